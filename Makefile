@@ -1,0 +1,23 @@
+# Thin wrapper around CMake. `make test` is what CI runs.
+BUILD_DIR  ?= build
+CMAKE_ARGS ?=
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
+
+.PHONY: all build test clean
+
+all: build
+
+build:
+	@scripts/deps.sh build
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test:
+	@scripts/deps.sh test
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
+
+clean:
+	rm -rf build build-*

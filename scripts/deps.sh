@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs the Debian packages a make target needs, or says how to.
+# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck cross package)
+set -eu
+
+pkgs=""
+for group in "$@"; do
+    case "$group" in
+        build)    pkgs="$pkgs cmake make g++" ;;
+        test)     pkgs="$pkgs cmake make g++ libgtest-dev binutils srecord" ;;
+        ci)       pkgs="$pkgs clang libclang-rt-14-dev" ;;
+        bench)    pkgs="$pkgs libbenchmark-dev binutils" ;;
+        fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
+        memcheck) pkgs="$pkgs valgrind" ;;
+        cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user" ;;
+        package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
+        *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
+    esac
+done
+
+missing=""
+for p in $pkgs; do
+    case " $missing " in *" $p "*) continue ;; esac
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "installed" ] || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+else
+    echo "Missing packages:$missing"
+    echo "Install them with:"
+    echo "    sudo apt-get install$missing"
+    exit 1
+fi

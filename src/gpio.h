@@ -1,0 +1,19 @@
+// Sysfs GPIO lines, driven through the shell.
+#pragma once
+
+constexpr int GPIO_EINVAL = -22; // negated EINVAL: a direction or value out of range
+
+// Exports the line unless its directory exists; returns 0.
+int gpio_export(int line);
+
+// Unexports the line if its directory exists; returns 0.
+int gpio_unexport(int line);
+
+// Sets the direction ("in" or "out"); returns 0, or GPIO_EINVAL for another text.
+int gpio_set_direction(int line, const char* direction);
+
+// Drives an output line to value (0 or 1); returns 0, or GPIO_EINVAL otherwise.
+int gpio_set_value(int line, int value);
+
+// Exports the line, makes it an output and drives it; returns gpio_set_value's result.
+int gpio_out(int line, int value);

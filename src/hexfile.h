@@ -1,0 +1,25 @@
+// Intel HEX reader and frame preparation.
+#pragma once
+
+#include <cstdint>
+
+#include "memmap.h"
+
+// readHexFile results
+constexpr int HEX_LOADED = 1;       // the map holds the image, at least one data byte
+constexpr int HEX_NOT_OPENED = 0;   // no file name, or the file does not open
+constexpr int HEX_BAD_RECORD = -1;  // a record before the first end-of-file record is unusable
+constexpr int HEX_NO_DATA = -2;     // the file holds no data byte
+constexpr int HEX_NO_MEMORY = -3;   // memory for a page could not be had
+constexpr int HEX_READ_ERROR = -4;  // the file opened but reading it failed
+
+// Empties the map, then loads the Intel HEX file at path into it; returns one
+// of the HEX_ results. On HEX_BAD_RECORD *badLine is the line on which the
+// record begins. On every result but HEX_LOADED the map is left empty.
+int readHexFile(const char* path, MemMap* map, unsigned* badLine);
+
+// Gives every page its sequence number, length and CRC; returns 0.
+int fillPacket(MemMap* map);
+
+// Returns the CRC-16/XMODEM of count bytes (0 for count <= 0).
+uint16_t crc16(const uint8_t* bytes, int count);

@@ -1,0 +1,191 @@
+#include "main.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <unistd.h>
+
+#include "hexfile.h"
+#include "memmap.h"
+#include "serial.h"
+#include "stm32.h"
+
+#ifndef KORRIN_N32_MARKER
+#define KORRIN_N32_MARKER "/root/N32"
+#endif
+
+// Fixed at build time and checked there to hold no shell metacharacters.
+constexpr const char* MARKER_COMMAND = "touch " KORRIN_N32_MARKER;
+constexpr const char* DEFAULT_PORT = "/dev/ttyS8";
+constexpr int32_t DEFAULT_BAUD = 57600;
+constexpr unsigned SETTLE_BEFORE_CONNECT_S = 1;  // lets the board see the raised update flag
+constexpr int EXIT_FAILED = -1;                  // the parent sees 255
+
+static const char* shown(const char* text) {
+    return text != nullptr ? text : "(none)";
+}
+
+static void prompt() {
+    std::printf(
+        "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
+        "Example: korrin test.hex /dev/ttyS0 115200\n\n"
+        "Options: -verbose          for more information\n");
+}
+
+static void dumpOptions(const Options* options) {
+    std::printf("Options:\n");
+    std::printf("\tfile name:%s\n", shown(options->fileName));
+    std::printf("\tfile name:%s\n", shown(options->nationsFileName));
+    std::printf("\tserial port:%s\n", options->serialPort);
+    std::printf("\tbaud rate:%d\n", static_cast<int>(options->baudRate));
+    if (options->verbose)
+        std::printf("\tin verbose mode\n");
+}
+
+// Reads a decimal number as "%d" would: leading white space, an optional
+// sign, digits up to the first non-digit. Returns false when there are no
+// digits or the number does not fit 32 signed bits.
+static bool readDecimal(const char* text, int32_t* value) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > int64_t{INT32_MAX} + 1)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT32_MAX || v < INT32_MIN)
+        return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+// Fills options from the arguments; returns 1 when an unknown option stopped the walk, else 0.
+static int parseOptions(int argc, char* argv[], Options* options) {
+    int positional = 0;
+    int result = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == '-') {
+            if (std::strcmp(arg, "-verbose") == 0) {
+                options->verbose = 1;
+                continue;
+            }
+            std::printf("Unknown option: %s\n", arg);
+            result = 1;
+            break;
+        }
+        switch (++positional) {
+            case 1: options->fileName = arg; break;
+            case 2: options->serialPort = arg; break;
+            case 3: readDecimal(arg, &options->baudRate); break;
+            case 4:
+                options->nationsFileName = arg;
+                std::printf("nationsFileName: %s\n", arg);
+                break;
+            default: break;
+        }
+    }
+    if (options->verbose)
+        dumpOptions(options);
+    return result;
+}
+
+static void pauseSeconds(unsigned seconds) {
+    timespec left{static_cast<time_t>(seconds), 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Loads, sends and closes; returns 0 when the board took the whole image.
+// Prints the load failures; the board link prints the transfer's own.
+static int sendImage(const char* fileName, int failLevel) {
+    MemMap map;
+    unsigned badLine = 0;
+    const int loaded = readHexFile(fileName, &map, &badLine);
+    if (loaded != HEX_LOADED) {
+        stm32UpdateFLag(failLevel);
+        switch (loaded) {
+            case HEX_NOT_OPENED: std::printf("Can not open file %s.\n", shown(fileName)); break;
+            case HEX_BAD_RECORD:
+                std::printf("Can not read file %s: bad record at line %u.\n", fileName, badLine);
+                break;
+            case HEX_NO_DATA: std::printf("Can not read file %s: no data.\n", fileName); break;
+            case HEX_NO_MEMORY: std::printf("Out of memory.\n"); break;
+            default: std::printf("Can not read file %s: read error.\n", fileName); break;
+        }
+        return EXIT_FAILED;
+    }
+    fillPacket(&map);
+    const int written = stm32Write(&map);
+    mmapDelete(&map);
+    if (written != 0) {
+        stm32UpdateFLag(failLevel);
+        return EXIT_FAILED;
+    }
+    stm32Close();
+    return 0;
+}
+
+static int run(int argc, char* argv[]) {
+    Options options{};
+    options.serialPort = DEFAULT_PORT;
+    options.baudRate = DEFAULT_BAUD;
+    if (parseOptions(argc, argv, &options) == 1) {
+        prompt();
+        return EXIT_FAILED;
+    }
+    // Caught before any line or port is touched, so the board is left as it was.
+    if (!serialRateSupported(options.baudRate)) {
+        std::printf("Unsupported baud rate %d.\n", static_cast<int>(options.baudRate));
+        return EXIT_FAILED;
+    }
+    stm32UpdateFLag(1);
+    pauseSeconds(SETTLE_BEFORE_CONNECT_S);
+    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (outcome == CONNECT_NO_PORT)
+        return EXIT_FAILED;  // the flag stays raised, as the board link left it
+    if (outcome == CONNECT_PRIMARY) {
+        if (sendImage(options.fileName, 0) != 0)
+            return EXIT_FAILED;
+        stm32UpdateFLag(0);
+        std::printf("Velmora finished.\n");
+        return 0;
+    }
+    if (outcome == CONNECT_N32) {
+        if (sendImage(options.nationsFileName, 1) != 0)
+            return EXIT_FAILED;
+        stm32UpdateFLag(1);
+        std::printf("Velmora finished.\n");
+        std::fflush(stdout);
+        (void)std::system(MARKER_COMMAND);
+        sync();
+        return 0;
+    }
+    stm32UpdateFLag(0);
+    std::printf("Can not connect to board.\n");
+    return EXIT_FAILED;
+}
+
+int main(int argc, char* argv[]) {
+    // Progress lines reach a log or a pipe as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::printf("Out of memory.\n");
+        return EXIT_FAILED;
+    }
+}

@@ -1,0 +1,13 @@
+// Updater driver: the command line and the update sequence.
+#pragma once
+
+#include <cstdint>
+
+// The settings of one run; texts are borrowed from argv or are built-in defaults.
+struct Options {
+    const char* serialPort;
+    int32_t baudRate;
+    const char* fileName;
+    const char* nationsFileName;
+    int32_t verbose;
+};

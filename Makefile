@@ -21,3 +21,6 @@ test:
 
 clean:
 	rm -rf build build-*
+
+# More targets (demo, bench, fuzz, memcheck, install, cross, package) live in mk/.
+-include mk/*.mk

@@ -117,6 +117,7 @@ static int waitAck() {
 
 // Sends the end of transmission; returns 0 whatever the write gives, the answer decides.
 static int sendFileSuccessful() {
+    serialDiscardInput(board.descriptor);
     serialWrite(board.descriptor, &EOT, 1);
     return 0;
 }
@@ -135,6 +136,10 @@ static void buildFrame(const MemPage* page, std::array<uint8_t, FRAME_SIZE>* fra
 // Sends one frame until it is acknowledged; returns 0, or -1 after FRAME_TRIES refusals.
 static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
     for (int tries = 1;; ++tries) {
+        // An answer carries no sequence number: a byte still queued from an
+        // earlier try (a stray, or the answer to a resend) would be taken for
+        // this frame's, and could acknowledge a frame the board refused.
+        serialDiscardInput(board.descriptor);
         serialWrite(board.descriptor, frame.data(), static_cast<int>(frame.size()));
         // The silence limit starts once the frame has left the port: at low
         // rates a frame takes longer on the line than the limit itself.

@@ -388,3 +388,68 @@ TEST_F(Update, EachConnectCyclePulsesTheResetLine) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CommandLine {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.name; }
+
+std::string dump(const std::string& file, const std::string& n32, const std::string& port,
+                 const std::string& baud) {
+    return "Options:\n\tfile name:" + file + "\n\tfile name:" + n32 + "\n\tserial port:" + port +
+           "\n\tbaud rate:" + baud + "\n\tin verbose mode\n";
+}
+
+// Every case ends on an unknown option, so the run stops after parsing; the
+// verbose dump shows what was parsed.
+class Arguments : public EndToEnd, public testing::WithParamInterface<CommandLine> {};
+
+TEST_P(Arguments, AreParsedAsTheDumpShows) {
+    RunResult r = runKorrin(GetParam().args);
+    EXPECT_EQ(r.out, GetParam().out + USAGE);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(gpio(226, "value"), "<absent>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Arguments,
+    testing::Values(
+        CommandLine{"LoneUnknown", {"-x"}, "Unknown option: -x\n"},
+        CommandLine{"LoneMinus", {"a", "-"}, "Unknown option: -\n"},
+        CommandLine{"UnknownBeforeVerboseStopsTheWalk", {"-q", "-verbose"}, "Unknown option: -q\n"},
+        CommandLine{"VerboseWithSuffix", {"-verbose2"}, "Unknown option: -verbose2\n"},
+        CommandLine{"DoubleMinus", {"--verbose"}, "Unknown option: --verbose\n"},
+        CommandLine{"Defaults", {"-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("(none)", "(none)", "/dev/ttyS8", "57600")},
+        CommandLine{"PositionsIgnoreVerbose",
+                    {"a.hex", "-verbose", "/dev/ttyX", "115200", "-q"},
+                    "Unknown option: -q\n" + dump("a.hex", "(none)", "/dev/ttyX", "115200")},
+        CommandLine{"FourthIsAnnouncedAtOnce",
+                    {"a", "b", "9600", "n.hex", "five", "six", "-verbose", "-q"},
+                    "nationsFileName: n.hex\nUnknown option: -q\n" + dump("a", "n.hex", "b", "9600")},
+        CommandLine{"LettersKeepTheRate", {"a", "b", "fast", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "57600")},
+        CommandLine{"DigitsThenLetters", {"a", "b", "12abc", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "12")},
+        CommandLine{"SpaceThenSign", {"a", "b", " -5", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "-5")},
+        CommandLine{"PlusSign", {"a", "b", "+4800", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "4800")},
+        CommandLine{"LargestRate", {"a", "b", "2147483647", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "2147483647")},
+        CommandLine{"SmallestRate", {"a", "b", " -2147483648", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "-2147483648")},
+        CommandLine{"BeyondThirtyTwoBits", {"a", "b", "2147483648", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "57600")},
+        CommandLine{"FarBeyond", {"a", "b", "99999999999999999999999", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("a", "(none)", "b", "57600")},
+        CommandLine{"EmptyArgumentIsPositional", {"", "b", "-verbose", "-q"},
+                    "Unknown option: -q\n" + dump("", "(none)", "b", "57600")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

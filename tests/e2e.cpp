@@ -182,16 +182,19 @@ std::vector<Page> EndToEnd::received() const {
 }
 
 RunResult EndToEnd::runKorrin(const std::vector<std::string>& args, double limitSeconds) {
+    // A launcher runs the program under an emulator or a checker, such as
+    // "qemu-arm" or "valgrind --error-exitcode=99"; words split on blanks.
     std::vector<std::string> argv;
-    if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER"); launcher != nullptr && *launcher)
-        argv.push_back(launcher);
+    if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER"); launcher != nullptr) {
+        std::istringstream words(launcher);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+    }
     const char* program = getenv("KORRIN_E2E_PROGRAM");
     argv.push_back(program != nullptr && *program ? program : KORRIN_E2E_DEFAULT_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
-    if (argv[0].find('/') == std::string::npos) {
-        // A launcher named without a path, such as qemu-arm.
+    if (argv[0].find('/') == std::string::npos)
         argv[0] = "/usr/bin/" + argv[0];
-    }
     RunResult r;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {

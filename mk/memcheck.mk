@@ -1,0 +1,12 @@
+# The end-to-end suite with every run of the program under valgrind memcheck:
+# an invalid access, or a leak, makes the program exit 99 and its test fail.
+MEMCHECK = valgrind -q --error-exitcode=99 --leak-check=full \
+           --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+
+.PHONY: memcheck
+memcheck:
+	@scripts/deps.sh test memcheck
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target e2e_tests korrin-e2e korrin-sim
+	cd $(BUILD_DIR) && KORRIN_E2E_LAUNCHER="$(MEMCHECK)" \
+	  ctest -L e2e --output-on-failure -j $(TEST_JOBS)

@@ -3,80 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <thread>
+#include <cstring>
 
 namespace fs = std::filesystem;
-
-static std::string slurpFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes) {
-    std::vector<Page> pages;
-    for (size_t at = 0; at < bytes.size(); at += 1024) {
-        const size_t n = std::min<size_t>(1024, bytes.size() - at);
-        Page p{static_cast<uint8_t>(pages.size() & 0xFF), static_cast<uint16_t>(n),
-               std::vector<uint8_t>(1024, 0xFF)};
-        std::copy(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n),
-                  p.data.begin());
-        pages.push_back(std::move(p));
-    }
-    return pages;
-}
-
-static void record(std::ostream& out, uint8_t type, uint16_t offset, const uint8_t* data, size_t n) {
-    unsigned sum = static_cast<unsigned>(n) + (offset >> 8) + (offset & 0xFF) + type;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(n), offset, type);
-    out << buf;
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", data[i]);
-        out << buf;
-        sum += data[i];
-    }
-    std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << buf;
-}
-
-void writeHex(const fs::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
-              size_t recordSize) {
-    std::ofstream out(path, std::ios::binary);
-    uint32_t upper = 0xFFFFFFFF;
-    for (size_t at = 0; at < bytes.size();) {
-        const uint32_t address = base + static_cast<uint32_t>(at);
-        if ((address >> 16) != upper) {
-            upper = address >> 16;
-            const uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
-            record(out, 4, 0, ela, 2);
-        }
-        // Stay inside the current 64 KiB so every record has one upper address.
-        size_t n = std::min<size_t>({recordSize, bytes.size() - at, 0x10000 - (address & 0xFFFF)});
-        record(out, 0, static_cast<uint16_t>(address), bytes.data() + at, n);
-        at += n;
-    }
-    out << ":00000001FF\n";
-}
-
-std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(count);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
-}
 
 std::string completed(unsigned seq) {
     return "The " + std::to_string(seq) + "th frame data transmission is completed.\n";
@@ -87,13 +22,8 @@ std::string connectedOutput(const std::string& port) {
 }
 
 void EndToEnd::SetUp() {
-    char name[] = "/tmp/korrin-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr) << strerror(errno);
-    dir = name;
-    // The lines look exported, as on a board after the first run.
-    fs::create_directories(dir / "sys/class/gpio/gpio136");
-    fs::create_directories(dir / "sys/class/gpio/gpio226");
-    fs::create_directories(dir / "root");
+    dir = makeBoardDir();
+    ASSERT_FALSE(dir.empty()) << "cannot make a scratch board: " << std::strerror(errno);
 }
 
 void EndToEnd::TearDown() {
@@ -110,115 +40,44 @@ std::string EndToEnd::gpio(int line, const char* file) const {
     return fs::exists(p) ? slurpFile(p) : "<absent>";
 }
 
-// Runs argv with stdout to outFd (or a file), in dir; returns the child's pid.
-static pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, int outFd,
-                   const fs::path& errFile) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
-            dup2(err, 2) < 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void EndToEnd::startSim(const std::vector<std::string>& flags) {
-    std::vector<std::string> argv = {KORRIN_SIM_PROGRAM,   "--link",  port(),
-                                     "--out",              (dir / "received.bin").string(),
-                                     "--stats",            (dir / "stats.txt").string(),
-                                     "--idle-exit",        "60"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    int out = open((dir / "sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0);
-    sim = spawn(argv, dir, out, dir / "sim.err");
-    close(out);
-    ASSERT_GT(sim, 0);
-    for (int i = 0; i < 1000 && !fs::exists(port()); ++i) {
-        int status = 0;
-        ASSERT_EQ(waitpid(sim, &status, WNOHANG), 0) << "simulator ended: " << slurpFile(dir / "sim.err");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(port())) << "simulator did not link its port";
+    std::string why;
+    sim = startSimulator(KORRIN_SIM_PROGRAM, dir, flags, &why);
+    ASSERT_GT(sim, 0) << why;
 }
 
 void EndToEnd::stopSim() {
     if (sim <= 0)
         return;
-    int status = 0;
-    if (waitpid(sim, &status, WNOHANG) == 0) {
-        kill(sim, SIGTERM);
-        waitpid(sim, &status, 0);
-    }
+    simStatus = stopSimulator(sim);
     sim = -1;
-    simStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream in(slurpFile(dir / "stats.txt"));
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            stats[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-}
-
-std::vector<Page> EndToEnd::received() const {
-    const std::string raw = slurpFile(dir / "received.bin");
-    std::vector<Page> pages;
-    for (size_t at = 0; at + 1027 <= raw.size(); at += 1027) {
-        Page p;
-        p.seq = static_cast<uint8_t>(raw[at]);
-        p.length = static_cast<uint16_t>(static_cast<uint8_t>(raw[at + 1]) |
-                                         (static_cast<uint8_t>(raw[at + 2]) << 8));
-        p.data.assign(raw.begin() + static_cast<long>(at + 3), raw.begin() + static_cast<long>(at + 1027));
-        pages.push_back(std::move(p));
-    }
-    return pages;
+    stats = readStats(dir);
 }
 
 RunResult EndToEnd::runKorrin(const std::vector<std::string>& args, double limitSeconds) {
-    // A launcher runs the program under an emulator or a checker, such as
-    // "qemu-arm" or "valgrind --error-exitcode=99"; words split on blanks.
-    std::vector<std::string> argv;
-    if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER"); launcher != nullptr) {
-        std::istringstream words(launcher);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
-    }
-    const char* program = getenv("KORRIN_E2E_PROGRAM");
-    argv.push_back(program != nullptr && *program ? program : KORRIN_E2E_DEFAULT_PROGRAM);
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (argv[0].find('/') == std::string::npos)
-        argv[0] = "/usr/bin/" + argv[0];
     RunResult r;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return r;
     }
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawn(argv, dir, pipeFds[1], dir / "korrin.err");
+    pid_t pid = spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, args), dir, pipeFds[1],
+                             dir / "korrin.err");
     close(pipeFds[1]);
     const auto deadline = start + std::chrono::duration<double>(limitSeconds);
     char buf[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) {
             kill(pid, SIGKILL);
             ADD_FAILURE() << "korrin ran longer than " << limitSeconds << " s";
             break;
         }
         pollfd p{pipeFds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
             continue;
         ssize_t got = read(pipeFds[0], buf, sizeof buf);
         if (got < 0 && errno == EINTR)
@@ -229,7 +88,8 @@ RunResult EndToEnd::runKorrin(const std::vector<std::string>& args, double limit
     }
     close(pipeFds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;

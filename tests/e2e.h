@@ -1,50 +1,21 @@
-// Runs the real program against the loader simulator, each test in a scratch
-// directory that holds the fake sysfs and the marker path of the test build.
+// The fixture for whole-program tests: each test gets its own simulated board.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <string>
 #include <vector>
+
+#include "board.h"
 
 struct RunResult {
     std::string out;   // everything the program printed on standard output
     int status = -1;   // exit status, or -1 when it did not exit by itself
     double seconds = 0;
 };
-
-// An image as the board should receive it: one entry per page.
-struct Page {
-    uint8_t seq;
-    uint16_t length;
-    std::vector<uint8_t> data;  // always 1024 bytes
-    bool operator==(const Page&) const = default;
-};
-
-// Keeps a failing comparison readable: no dump of 1024 bytes per page.
-inline void PrintTo(const Page& p, std::ostream* os) {
-    unsigned sum = 0;
-    for (uint8_t b : p.data)
-        sum = sum * 31 + b;
-    *os << "{seq " << unsigned{p.seq} << ", length " << p.length << ", data#" << std::hex << sum
-        << std::dec << "}";
-}
-
-// Contiguous bytes from base: pages of 1024 from base, the last one partial.
-std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes);
-
-// Writes bytes at base as Intel HEX (data records of recordSize bytes,
-// extended linear address records where needed, an end-of-file record).
-void writeHex(const std::filesystem::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
-              size_t recordSize = 16);
-
-// Seeded pseudo-random bytes.
-std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);
 
 class EndToEnd : public testing::Test {
 protected:
@@ -53,14 +24,15 @@ protected:
 
     // Starts the simulator on a pseudo-terminal linked at port(); extra flags as given.
     void startSim(const std::vector<std::string>& flags);
-    // Ends the simulator (if it still runs) and reads what it recorded.
+    // Ends the simulator (if it still runs) and reads what it recorded into stats.
     void stopSim();
-    // Runs the program under test with args in the scratch directory.
+    // Runs the program under test with args in the board's directory; a run
+    // that outlives limitSeconds is killed and fails the test.
     RunResult runKorrin(const std::vector<std::string>& args, double limitSeconds = 120);
 
     std::string port() const { return (dir / "ttySIM").string(); }
     std::string gpio(int line, const char* file) const;
-    std::vector<Page> received() const;  // pages the simulator accepted, from its --out file
+    std::vector<Page> received() const { return readReceived(dir); }
     bool markerExists() const { return std::filesystem::exists(dir / "root" / "N32"); }
 
     std::filesystem::path dir;
@@ -68,11 +40,10 @@ protected:
     int simStatus = -1;
 
 private:
-    std::filesystem::path previous;
     pid_t sim = -1;
 };
 
-// Formats the completion line of frame seq.
+// The completion line of frame seq.
 std::string completed(unsigned seq);
 // The output of a connection that synchronised on the first try.
 std::string connectedOutput(const std::string& port);

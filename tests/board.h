@@ -1,0 +1,68 @@
+// A simulated board for whole-program runs: a scratch directory holding the
+// fake sysfs and marker path of the test build, korrin-sim on a
+// pseudo-terminal linked into it, and HEX images to send. No test framework
+// here, so benchmarks use it too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// A page as the board should receive it.
+struct Page {
+    uint8_t seq;
+    uint16_t length;
+    std::vector<uint8_t> data;  // always 1024 bytes
+    bool operator==(const Page&) const = default;
+};
+
+// Keeps a failing comparison readable: no dump of 1024 bytes per page.
+void PrintTo(const Page& p, std::ostream* os);
+
+// Contiguous bytes from a base address: pages of 1024, the last one partial.
+std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes);
+
+// Writes bytes at base as Intel HEX (data records of recordSize bytes,
+// extended linear address records where needed, an end-of-file record).
+void writeHex(const std::filesystem::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
+              size_t recordSize = 16);
+
+// Seeded pseudo-random bytes.
+std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);
+
+// The whole content of a file ("" when it cannot be read).
+std::string slurpFile(const std::filesystem::path& path);
+
+// Makes a scratch directory with GPIO lines 136 and 226 exported in its fake
+// sysfs and a root/ for the marker; returns "" on failure.
+std::filesystem::path makeBoardDir();
+
+// Starts argv[0] with args in cwd, stdin from /dev/null, stdout to outFd and
+// stderr appended to errFile; returns its pid, or -1.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int outFd,
+                   const std::filesystem::path& errFile);
+
+// The command line that runs the program under test: the launcher from
+// KORRIN_E2E_LAUNCHER (words split on blanks, e.g. "qemu-arm"), then
+// KORRIN_E2E_PROGRAM or the given default, then args.
+std::vector<std::string> programCommand(const std::string& defaultProgram,
+                                        const std::vector<std::string>& args);
+
+// Starts the simulator in dir linked at dir/ttySIM, recording into
+// dir/received.bin and dir/stats.txt; returns its pid, or -1 with why set.
+pid_t startSimulator(const std::string& simProgram, const std::filesystem::path& dir,
+                     const std::vector<std::string>& flags, std::string* why);
+
+// Ends the simulator if it still runs; returns its exit status (-1 if killed).
+int stopSimulator(pid_t pid);
+
+// The simulator's --stats file as key -> value.
+std::map<std::string, std::string> readStats(const std::filesystem::path& dir);
+
+// The pages in the simulator's --out file.
+std::vector<Page> readReceived(const std::filesystem::path& dir);

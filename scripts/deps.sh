@@ -12,7 +12,7 @@ for group in "$@"; do
         bench)    pkgs="$pkgs libbenchmark-dev binutils" ;;
         fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
         memcheck) pkgs="$pkgs valgrind" ;;
-        cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user" ;;
+        cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user file" ;;
         package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -206,4 +207,45 @@ std::vector<Page> readReceived(const fs::path& dir) {
         pages.push_back(std::move(p));
     }
     return pages;
+}
+
+RunResult runProgram(const std::vector<std::string>& command, const fs::path& dir,
+                     double limitSeconds) {
+    RunResult r;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        r.out = std::string("pipe: ") + std::strerror(errno);
+        return r;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawnProcess(command, dir, pipeFds[1], dir / "korrin.err");
+    close(pipeFds[1]);
+    const auto deadline = start + std::chrono::duration<double>(limitSeconds);
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            r.timedOut = true;
+            break;
+        }
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        ssize_t got = read(pipeFds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }

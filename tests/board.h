@@ -13,6 +13,14 @@
 #include <string>
 #include <vector>
 
+// What one run of a program left.
+struct RunResult {
+    std::string out;        // everything it printed on standard output
+    int status = -1;        // exit status, or -1 when it did not exit by itself
+    double seconds = 0;
+    bool timedOut = false;  // outlived its limit and was killed
+};
+
 // A page as the board should receive it.
 struct Page {
     uint8_t seq;
@@ -52,6 +60,11 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::filesystem::
 // KORRIN_E2E_PROGRAM or the given default, then args.
 std::vector<std::string> programCommand(const std::string& defaultProgram,
                                         const std::vector<std::string>& args);
+
+// Runs command in dir, collecting its standard output; kills it once it has
+// run for limitSeconds.
+RunResult runProgram(const std::vector<std::string>& command, const std::filesystem::path& dir,
+                     double limitSeconds);
 
 // Starts the simulator in dir linked at dir/ttySIM, recording into
 // dir/received.bin and dir/stats.txt; returns its pid, or -1 with why set.

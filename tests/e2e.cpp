@@ -1,13 +1,6 @@
 #include "e2e.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -55,42 +48,7 @@ void EndToEnd::stopSim() {
 }
 
 RunResult EndToEnd::runKorrin(const std::vector<std::string>& args, double limitSeconds) {
-    RunResult r;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return r;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, args), dir, pipeFds[1],
-                             dir / "korrin.err");
-    close(pipeFds[1]);
-    const auto deadline = start + std::chrono::duration<double>(limitSeconds);
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "korrin ran longer than " << limitSeconds << " s";
-            break;
-        }
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        ssize_t got = read(pipeFds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        r.out.append(buf, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    RunResult r = runProgram(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, args), dir, limitSeconds);
+    EXPECT_FALSE(r.timedOut) << "korrin ran longer than " << limitSeconds << " s";
     return r;
 }

@@ -11,12 +11,6 @@
 
 #include "board.h"
 
-struct RunResult {
-    std::string out;   // everything the program printed on standard output
-    int status = -1;   // exit status, or -1 when it did not exit by itself
-    double seconds = 0;
-};
-
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override;

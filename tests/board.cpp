@@ -63,24 +63,33 @@ static void record(std::ostream& out, uint8_t type, uint16_t offset, const uint8
     out << buf;
 }
 
-void writeHex(const fs::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
-              size_t recordSize) {
+void writeHexRuns(const fs::path& path,
+                  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& runs,
+                  size_t recordSize) {
     std::ofstream out(path, std::ios::binary);
     uint32_t upper = 0xFFFFFFFF;
-    for (size_t at = 0; at < bytes.size();) {
-        const uint32_t address = base + static_cast<uint32_t>(at);
-        if ((address >> 16) != upper) {
-            upper = address >> 16;
-            const uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
-            record(out, 4, 0, ela, 2);
+    for (const auto& [base, bytes] : runs) {
+        for (size_t at = 0; at < bytes.size();) {
+            const uint32_t address = base + static_cast<uint32_t>(at);
+            if ((address >> 16) != upper) {
+                upper = address >> 16;
+                const uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8),
+                                        static_cast<uint8_t>(upper)};
+                record(out, 4, 0, ela, 2);
+            }
+            // Stay inside the current 64 KiB so every record has one upper address.
+            const size_t n =
+                std::min<size_t>({recordSize, bytes.size() - at, 0x10000 - (address & 0xFFFF)});
+            record(out, 0, static_cast<uint16_t>(address), bytes.data() + at, n);
+            at += n;
         }
-        // Stay inside the current 64 KiB so every record has one upper address.
-        const size_t n =
-            std::min<size_t>({recordSize, bytes.size() - at, 0x10000 - (address & 0xFFFF)});
-        record(out, 0, static_cast<uint16_t>(address), bytes.data() + at, n);
-        at += n;
     }
     out << ":00000001FF\n";
+}
+
+void writeHex(const fs::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
+              size_t recordSize) {
+    writeHexRuns(path, {{base, bytes}}, recordSize);
 }
 
 std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {

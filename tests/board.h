@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What one run of a program left.
@@ -39,6 +40,11 @@ std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes);
 // extended linear address records where needed, an end-of-file record).
 void writeHex(const std::filesystem::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
               size_t recordSize = 16);
+
+// Writes runs of bytes, each at its own address, as Intel HEX.
+void writeHexRuns(const std::filesystem::path& path,
+                  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& runs,
+                  size_t recordSize = 16);
 
 // Seeded pseudo-random bytes.
 std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);

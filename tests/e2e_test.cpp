@@ -328,6 +328,34 @@ TEST_F(Update, StaleAnswersNeverAcknowledgeALaterFrame) {
     EXPECT_EQ(stats["eot"], "acked");
 }
 
+TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+#endif
+    if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER"); launcher != nullptr && *launcher)
+        GTEST_SKIP() << "the limit would apply to the launcher";
+    // One byte every 1024 addresses: a 260 KB file that needs 20000 pages
+    // (20 MB), run with 16 MB of address space.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> runs;
+    for (uint32_t i = 0; i < 20000; ++i)
+        runs.push_back({FLASH + i * 1024, {static_cast<uint8_t>(i)}});
+    writeHexRuns(hex, runs);
+    startSim({});
+    std::vector<std::string> command = programCommand(KORRIN_E2E_DEFAULT_PROGRAM,
+                                                      {hex, port(), "115200"});
+    command.insert(command.begin(), {"/usr/bin/prlimit", "--as=16000000"});
+    RunResult r = runProgram(command, dir, 60);
+    stopSim();
+    EXPECT_EQ(r.out, connectedOutput(port()) + "Out of memory.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(gpio(226, "value"), "0\n");
+    EXPECT_EQ(stats["frames"], "0");
+}
+
 // Records every value written to a sysfs file that is a FIFO, so the order
 // of the levels can be checked, not only the last one.
 class LevelRecorder {

@@ -8,6 +8,7 @@
 
 constexpr uint8_t REC_DATA = 0x00;                 // data record
 constexpr uint8_t REC_EOF = 0x01;                  // end-of-file record
+constexpr uint8_t REC_EXT_SEGMENT = 0x02;          // extended segment address: base = segment * 16
 constexpr uint8_t REC_EXT_LINEAR = 0x04;           // extended linear address: bits 16-31
 constexpr size_t READ_CHUNK = 64 * 1024;           // bytes read from the file at a time
 constexpr uint8_t NOT_HEX = 0xFF;                  // marks a non-digit in the digit table
@@ -22,7 +23,8 @@ struct Scanner {
     size_t pos;
     size_t len;
     unsigned line;
-    bool failed;  // a read() error, as opposed to the end of the file
+    bool afterCr;  // the last character taken was a CR
+    bool failed;   // a read() error, as opposed to the end of the file
 };
 
 // One record as read, with room for the largest byte count.
@@ -88,9 +90,13 @@ static inline int peek(Scanner* s) {
     return s->buf[s->pos];
 }
 
+// Counts a line at LF, at CR, and once for CR LF, so that line numbers are
+// right whichever line ends the file uses.
 static inline void take(Scanner* s) {
-    if (s->buf[s->pos++] == '\n')
-        ++s->line;
+    const uint8_t c = s->buf[s->pos++];
+    if (c == '\n' || c == '\r')
+        s->line += !(c == '\n' && s->afterCr);
+    s->afterCr = c == '\r';
 }
 
 static void skipSpace(Scanner* s) {
@@ -114,6 +120,50 @@ static bool readField(Scanner* s, int digits, uint32_t* value) {
     return true;
 }
 
+// Two hexadecimal digits at p; false when either is not one.
+static inline bool hexPair(const uint8_t* p, uint32_t* value) {
+    const uint8_t hi = DIGIT[p[0]];
+    const uint8_t lo = DIGIT[p[1]];
+    if (((hi | lo) & 0xF0) != 0)  // NOT_HEX has the high bits set
+        return false;
+    *value = (uint32_t{hi} << 4) | lo;
+    return true;
+}
+
+// Tools write records without white space inside, and such a record is nearly
+// always whole in the buffer: it is decoded there at once instead of a
+// character at a time, which is most of the loading time. False, with nothing
+// taken, for any other record; the character-by-character reading then gives
+// the same result for it that this would have.
+static bool readCompactRecord(Scanner* s, HexRecord* record, RecordResult* result) {
+    const uint8_t* p = s->buf.data() + s->pos;  // at the ':'
+    const size_t avail = s->len - s->pos;
+    uint32_t count, high, low, type, v;
+    if (avail < 11 || !hexPair(p + 1, &count))
+        return false;
+    const size_t size = 11 + 2 * size_t{count};  // ':', count, offset, type, data, checksum
+    if (avail < size || !hexPair(p + 3, &high) || !hexPair(p + 5, &low) || !hexPair(p + 7, &type))
+        return false;
+    uint32_t sum = count + high + low + type;
+    const uint8_t* digits = p + 9;
+    for (uint32_t i = 0; i < count; ++i, digits += 2) {
+        if (!hexPair(digits, &v))
+            return false;
+        record->data[i] = static_cast<uint8_t>(v);
+        sum += v;
+    }
+    if (!hexPair(digits, &v))
+        return false;
+    sum += v;
+    record->byteCount = static_cast<uint8_t>(count);
+    record->address = static_cast<uint16_t>((high << 8) | low);
+    record->recordType = static_cast<uint8_t>(type);
+    s->pos += size;  // no line break inside, so the line count stays
+    s->afterCr = false;
+    *result = (sum & 0xFF) == 0 ? RecordResult::Good : RecordResult::Bad;
+    return true;
+}
+
 // Reads one record; Bad when it cannot be read or its checksum is wrong, End
 // when only white space is left.
 static RecordResult readRecord(Scanner* s, HexRecord* record, unsigned* startLine) {
@@ -124,6 +174,9 @@ static RecordResult readRecord(Scanner* s, HexRecord* record, unsigned* startLin
         return RecordResult::End;
     if (c != ':')
         return RecordResult::Bad;
+    RecordResult compact;
+    if (readCompactRecord(s, record, &compact))
+        return compact;
     take(s);
     uint32_t v = 0;
     if (!readField(s, 2, &v))
@@ -150,12 +203,15 @@ static RecordResult readRecord(Scanner* s, HexRecord* record, unsigned* startLin
     return (sum & 0xFF) == 0 ? RecordResult::Good : RecordResult::Bad;
 }
 
-static void skipByteOrderMark(Scanner* s) {
-    for (uint8_t b : BOM) {
-        if (peek(s) != b)
-            return;  // only a whole mark at the very start is skipped; a part of one is a bad record
+// False when the file begins with only a part of the mark: the bytes taken so
+// far are text before the first record, which makes that record bad.
+static bool skipByteOrderMark(Scanner* s) {
+    for (size_t i = 0; i < sizeof BOM; ++i) {
+        if (peek(s) != BOM[i])
+            return i == 0;  // only a whole mark at the very start is skipped
         take(s);
     }
+    return true;
 }
 
 // Carries out the records of an opened file; returns a HEX_ result.
@@ -165,7 +221,12 @@ static int loadRecords(Scanner* s, MemMap* map, unsigned* badLine) {
     bool pastEnd = false;  // an end-of-file record has been read
     bool anyData = false;
     unsigned line = 1;
-    skipByteOrderMark(s);
+    if (!skipByteOrderMark(s)) {
+        if (s->failed)
+            return HEX_READ_ERROR;
+        *badLine = line;
+        return HEX_BAD_RECORD;
+    }
     for (;;) {
         RecordResult r = readRecord(s, &record, &line);
         if (s->failed)
@@ -186,6 +247,13 @@ static int loadRecords(Scanner* s, MemMap* map, unsigned* badLine) {
                 return HEX_BAD_RECORD;
             }
             upper = ((uint32_t{record.data[0]} << 8) | record.data[1]) << 16;
+        } else if (record.recordType == REC_EXT_SEGMENT) {
+            // Segment addressing is not applied; data that relies on it would
+            // land at the wrong addresses, so such a file is refused.
+            if (record.byteCount < 2 || record.data[0] != 0 || record.data[1] != 0) {
+                *badLine = line;
+                return HEX_BAD_RECORD;
+            }
         } else if (record.recordType == REC_DATA) {
             int put = mmapPut(map, upper + record.address, record.byteCount, record.data.data());
             if (put == MMAP_NO_MEMORY)
@@ -219,6 +287,7 @@ int readHexFile(const char* path, MemMap* map, unsigned* badLine) {
     scanner->pos = 0;
     scanner->len = 0;
     scanner->line = 1;
+    scanner->afterCr = false;
     scanner->failed = false;
     int result = loadRecords(scanner, map, badLine);
     delete scanner;
@@ -227,14 +296,51 @@ int readHexFile(const char* path, MemMap* map, unsigned* badLine) {
     return result;
 }
 
+// One bit of a CRC-16/XMODEM.
+static inline uint16_t crcBit(uint16_t crc) {
+    // Branch-free form of "shift, and XOR the polynomial in when bit 15 fell out".
+    const uint16_t feedback = static_cast<uint16_t>(-(crc >> 15) & 0x1021);
+    return static_cast<uint16_t>((crc << 1) ^ feedback);
+}
+
+constexpr int CRC_LANES = 16;  // windows whose CRCs are worked out side by side
+
+// Each window's CRC is one chain of 8192 dependent steps; running several
+// windows in step lets the processor overlap the chains, where one window at a
+// time leaves it waiting on each step. Lanes past n repeat the first window.
+static void crcWindows(MemPage* const* pages, int n) {
+    const uint8_t* data[CRC_LANES];
+    uint16_t crc[CRC_LANES] = {};
+    for (int l = 0; l < CRC_LANES; ++l)
+        data[l] = pages[l < n ? l : 0]->data;
+    for (uint32_t i = 0; i < MEM_PAGE_SIZE; ++i) {
+        for (int l = 0; l < CRC_LANES; ++l)
+            crc[l] = static_cast<uint16_t>(crc[l] ^ (data[l][i] << 8));
+        // Bit by bit, each bit across the lanes, so the compiler can keep the lanes in one vector.
+        for (int bit = 0; bit < 8; ++bit)
+            for (int l = 0; l < CRC_LANES; ++l)
+                crc[l] = crcBit(crc[l]);
+    }
+    for (int l = 0; l < n; ++l)
+        pages[l]->crc = crc[l];
+}
+
 int fillPacket(MemMap* map) {
     int counter = 0;
+    MemPage* batch[CRC_LANES];
+    int inBatch = 0;
     for (MemPage* page = map->first; page != nullptr; page = page->next) {
         page->seq = static_cast<uint8_t>(counter & 0xFF);
         page->length = static_cast<uint16_t>(page->end - page->start);
-        page->crc = crc16(page->data, MEM_PAGE_SIZE);
         ++counter;
+        batch[inBatch++] = page;
+        if (inBatch == CRC_LANES) {
+            crcWindows(batch, inBatch);
+            inBatch = 0;
+        }
     }
+    if (inBatch > 0)
+        crcWindows(batch, inBatch);
     return 0;
 }
 
@@ -242,11 +348,8 @@ uint16_t crc16(const uint8_t* bytes, int count) {
     uint16_t crc = 0;
     for (int i = 0; i < count; ++i) {
         crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            // Branch-free form of "shift, and XOR the polynomial in when bit 15 fell out".
-            const uint16_t feedback = static_cast<uint16_t>(-(crc >> 15) & 0x1021);
-            crc = static_cast<uint16_t>((crc << 1) ^ feedback);
-        }
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crcBit(crc);
     }
     return crc;
 }

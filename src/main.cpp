@@ -130,12 +130,13 @@ static int sendImage(const char* fileName, int failLevel) {
     }
     fillPacket(&map);
     const int written = stm32Write(&map);
+    if (written == 0)
+        stm32Close();
     mmapDelete(&map);
     if (written != 0) {
         stm32UpdateFLag(failLevel);
         return EXIT_FAILED;
     }
-    stm32Close();
     return 0;
 }
 

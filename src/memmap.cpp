@@ -20,6 +20,13 @@ void mmapInit(MemMap* map) {
 // page covers, so of all the windows holding the address, the one that starts
 // highest was created first; the index finds it in O(log pages).
 static MemPage* findPage(const MemMap* map, uint32_t address) {
+    // An image mostly arrives in rising order, into the page that starts
+    // highest: that one needs no search.
+    if (!map->byStart.empty()) {
+        const auto& [start, page] = *map->byStart.rbegin();
+        if (address >= start)
+            return address - start < MEM_PAGE_SIZE ? page : nullptr;
+    }
     auto it = map->byStart.upper_bound(address);
     if (it == map->byStart.begin())
         return nullptr;

@@ -5,10 +5,12 @@
 // Bits on an 8E1 line: start, 8 data, parity, stop.
 constexpr int64_t BITS_PER_BYTE = 11;
 
-// --chaos odds, in thousandths. Tuned so that a few dozen frames against a
-// host that tries each frame 10 times get through roughly a third to half of
-// the time; what sinks a run is mostly a hang-up, an unanswered or refused
-// end of transmission, or stray bytes that leave the host reading stale answers.
+// --chaos odds, in thousandths. A few dozen frames get through a third to half
+// of the time when the host tries each frame 10 times and takes whatever byte
+// comes next as the answer, about two thirds of the time when it also drops
+// stale answers. What sinks a run is a hang-up, an end of transmission left
+// unacknowledged, or stray bytes that leave the host reading stale answers;
+// a single frame almost never fails 10 tries in a row.
 constexpr unsigned CHAOS_SYNC_RIGHT = 850;
 constexpr unsigned CHAOS_SYNC_WRONG = 75;  // the rest: silence
 
@@ -33,18 +35,15 @@ enum class Answer { Normal, Silent, Wrong };
 // Draws are done by hand rather than with <random>'s distributions, whose
 // output differs between standard libraries: a seed must replay the same
 // board whichever compiler built the simulator.
-static unsigned perMille(std::mt19937_64& rng)
-{
+static unsigned perMille(std::mt19937_64& rng) {
     return static_cast<unsigned>(rng() % 1000);
 }
 
-static double unitInterval(std::mt19937_64& rng)
-{
+static double unitInterval(std::mt19937_64& rng) {
     return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
 
-static uint8_t byteOtherThan(std::mt19937_64& rng, uint8_t a, uint8_t b)
-{
+static uint8_t byteOtherThan(std::mt19937_64& rng, uint8_t a, uint8_t b) {
     for (;;) {
         auto value = static_cast<uint8_t>(rng() & 0xFF);
         if (value != a && value != b)
@@ -52,8 +51,7 @@ static uint8_t byteOtherThan(std::mt19937_64& rng, uint8_t a, uint8_t b)
     }
 }
 
-static Nanos holdUntil(const Loader& loader, Nanos now, Nanos lineDone)
-{
+static Nanos holdUntil(const Loader& loader, Nanos now, Nanos lineDone) {
     Nanos at = now;
     if (loader.opts.lineRate > 0)
         at = std::max(at, lineDone);
@@ -61,23 +59,20 @@ static Nanos holdUntil(const Loader& loader, Nanos now, Nanos lineDone)
 }
 
 // Time an 8E1 line at --line-rate needs for count bytes.
-static Nanos lineTime(const Loader& loader, int64_t count)
-{
+static Nanos lineTime(const Loader& loader, int64_t count) {
     if (loader.opts.lineRate == 0)
         return 0;
     return count * BITS_PER_BYTE * NANOS_PER_SECOND / loader.opts.lineRate;
 }
 
-static const FrameRule* findRule(const std::vector<FrameRule>& rules, size_t index)
-{
+static const FrameRule* findRule(const std::vector<FrameRule>& rules, size_t index) {
     for (const FrameRule& rule : rules)
         if (rule.index == index)
             return &rule;
     return nullptr;
 }
 
-static void checkLatches(Loader& loader)
-{
+static void checkLatches(Loader& loader) {
     auto held = static_cast<int64_t>(loader.pages.size());
     if (loader.opts.silentAfter >= 0 && held >= loader.opts.silentAfter)
         loader.mute = true;
@@ -85,8 +80,7 @@ static void checkLatches(Loader& loader)
         loader.hangupArmed = true;
 }
 
-void loaderInit(Loader& loader, const Options& opts)
-{
+void loaderInit(Loader& loader, const Options& opts) {
     loader = Loader{};
     loader.opts = opts;
     loader.noise.seed(opts.noiseSeed);
@@ -95,8 +89,7 @@ void loaderInit(Loader& loader, const Options& opts)
     checkLatches(loader);
 }
 
-static Reply handleSync(Loader& loader, Nanos now)
-{
+static Reply handleSync(Loader& loader, Nanos now) {
     Stats& stats = loader.stats;
     ++stats.syncs;
     Reply reply;
@@ -143,8 +136,7 @@ static Reply handleSync(Loader& loader, Nanos now)
     return reply;
 }
 
-static Reply handleEot(Loader& loader, Nanos now)
-{
+static Reply handleEot(Loader& loader, Nanos now) {
     Reply reply;
     reply.finish = true;
     loader.finished = true;
@@ -157,7 +149,8 @@ static Reply handleEot(Loader& loader, Nanos now)
     if (loader.opts.chaos) {
         unsigned roll = perMille(loader.chaos);
         if (result == EotResult::Acked && roll >= CHAOS_EOT_ACK)
-            result = roll < CHAOS_EOT_ACK + CHAOS_EOT_REFUSE ? EotResult::Refused : EotResult::Silent;
+            result =
+                roll < CHAOS_EOT_ACK + CHAOS_EOT_REFUSE ? EotResult::Refused : EotResult::Silent;
     }
 
     loader.stats.eot = result;
@@ -168,17 +161,16 @@ static Reply handleEot(Loader& loader, Nanos now)
     return reply;
 }
 
-static Verdict checkFrame(const Loader& loader)
-{
+static Verdict checkFrame(const Loader& loader) {
     const std::array<uint8_t, FRAME_SIZE>& f = loader.frame;
     if (!loader.synced)
         return Verdict::Unsynced;
     if (f[0] != SOH)
         return Verdict::BadStart;
-    unsigned length = f[2] | (f[3] << 8);
+    unsigned length = f[2] | (unsigned{f[3]} << 8);
     if (length > PAGE_SIZE)
         return Verdict::BadLength;
-    unsigned crc = f[4 + PAGE_SIZE] | (f[5 + PAGE_SIZE] << 8);
+    unsigned crc = f[4 + PAGE_SIZE] | (unsigned{f[5 + PAGE_SIZE]} << 8);
     if (crc != crc16Xmodem(f.data() + 4, PAGE_SIZE))
         return Verdict::BadCrc;
     uint8_t sequence = f[1];
@@ -191,21 +183,32 @@ static Verdict checkFrame(const Loader& loader)
     return Verdict::Good;
 }
 
-static void countVerdict(Stats& stats, Verdict verdict)
-{
+static void countVerdict(Stats& stats, Verdict verdict) {
     switch (verdict) {
-    case Verdict::Good: break;
-    case Verdict::Unsynced: ++stats.unsynced; break;
-    case Verdict::BadStart: ++stats.badStart; break;
-    case Verdict::BadLength: ++stats.badLength; break;
-    case Verdict::BadCrc: ++stats.badCrc; break;
-    case Verdict::BadSeq: ++stats.badSeq; break;
-    case Verdict::Overflow: ++stats.overflow; break;
+        case Verdict::Good:
+            break;
+        case Verdict::Unsynced:
+            ++stats.unsynced;
+            break;
+        case Verdict::BadStart:
+            ++stats.badStart;
+            break;
+        case Verdict::BadLength:
+            ++stats.badLength;
+            break;
+        case Verdict::BadCrc:
+            ++stats.badCrc;
+            break;
+        case Verdict::BadSeq:
+            ++stats.badSeq;
+            break;
+        case Verdict::Overflow:
+            ++stats.overflow;
+            break;
     }
 }
 
-static void addNoise(Loader& loader)
-{
+static void addNoise(Loader& loader) {
     if (loader.opts.noiseRate <= 0)
         return;
     for (uint8_t& byte : loader.frame) {
@@ -216,8 +219,7 @@ static void addNoise(Loader& loader)
     }
 }
 
-static void storePage(Loader& loader, bool resend)
-{
+static void storePage(Loader& loader, bool resend) {
     Page page{};
     page.sequence = loader.frame[1];
     page.length = static_cast<uint16_t>(loader.frame[2] | (loader.frame[3] << 8));
@@ -231,8 +233,7 @@ static void storePage(Loader& loader, bool resend)
     loader.lastSequence = page.sequence;
 }
 
-static Reply finishFrame(Loader& loader, Nanos now)
-{
+static Reply finishFrame(Loader& loader, Nanos now) {
     Stats& stats = loader.stats;
     Reply reply;
     ++stats.frames;
@@ -297,20 +298,21 @@ static Reply finishFrame(Loader& loader, Nanos now)
     reply.bytes = std::move(strays);
 
     switch (answer) {
-    case Answer::Normal:
-        reply.bytes.push_back(accept ? ACK : NAK);
-        ++(accept ? stats.acks : stats.naks);
-        break;
-    case Answer::Wrong:
-        reply.bytes.push_back(byteOtherThan(loader.chaos, ACK, NAK));
-        ++stats.otherAnswers;
-        break;
-    case Answer::Silent:
-        ++stats.unanswered;
-        break;
+        case Answer::Normal:
+            reply.bytes.push_back(accept ? ACK : NAK);
+            ++(accept ? stats.acks : stats.naks);
+            break;
+        case Answer::Wrong:
+            reply.bytes.push_back(byteOtherThan(loader.chaos, ACK, NAK));
+            ++stats.otherAnswers;
+            break;
+        case Answer::Silent:
+            ++stats.unanswered;
+            break;
     }
     if (!reply.bytes.empty())
-        reply.notBefore = holdUntil(loader, now, loader.frameStart + lineTime(loader, FRAME_SIZE + 1));
+        reply.notBefore =
+            holdUntil(loader, now, loader.frameStart + lineTime(loader, FRAME_SIZE + 1));
 
     if (accept) {
         storePage(loader, resend);
@@ -319,8 +321,7 @@ static Reply finishFrame(Loader& loader, Nanos now)
     return reply;
 }
 
-Reply loaderByte(Loader& loader, uint8_t byte, Nanos now)
-{
+Reply loaderByte(Loader& loader, uint8_t byte, Nanos now) {
     Reply reply;
     if (loader.finished)
         return reply;
@@ -339,24 +340,23 @@ Reply loaderByte(Loader& loader, uint8_t byte, Nanos now)
         return reply;
     }
     switch (byte) {
-    case SOH:
-        loader.frame[0] = byte;
-        loader.fill = 1;
-        loader.frameStart = now;
-        loader.lastByte = now;
-        return reply;
-    case SYNC:
-        return handleSync(loader, now);
-    case EOT:
-        return handleEot(loader, now);
-    default:
-        ++loader.stats.garbage;
-        return reply;
+        case SOH:
+            loader.frame[0] = byte;
+            loader.fill = 1;
+            loader.frameStart = now;
+            loader.lastByte = now;
+            return reply;
+        case SYNC:
+            return handleSync(loader, now);
+        case EOT:
+            return handleEot(loader, now);
+        default:
+            ++loader.stats.garbage;
+            return reply;
     }
 }
 
-Reply loaderTick(Loader& loader, Nanos now)
-{
+Reply loaderTick(Loader& loader, Nanos now) {
     Reply reply;
     if (loader.fill == 0 || now - loader.lastByte < PARTIAL_FRAME_TIMEOUT)
         return reply;
@@ -370,24 +370,25 @@ Reply loaderTick(Loader& loader, Nanos now)
     return reply;
 }
 
-Nanos loaderDeadline(const Loader& loader)
-{
+Nanos loaderDeadline(const Loader& loader) {
     return loader.fill > 0 ? loader.lastByte + PARTIAL_FRAME_TIMEOUT : -1;
 }
 
-static const char* eotName(EotResult eot)
-{
+static const char* eotName(EotResult eot) {
     switch (eot) {
-    case EotResult::None: return "none";
-    case EotResult::Acked: return "acked";
-    case EotResult::Refused: return "refused";
-    case EotResult::Silent: return "silent";
+        case EotResult::None:
+            return "none";
+        case EotResult::Acked:
+            return "acked";
+        case EotResult::Refused:
+            return "refused";
+        case EotResult::Silent:
+            return "silent";
     }
     return "none";
 }
 
-std::string statsText(const Loader& loader)
-{
+std::string statsText(const Loader& loader) {
     const Stats& s = loader.stats;
     const std::pair<const char*, uint64_t> counters[] = {
         {"syncs", s.syncs},
@@ -419,8 +420,7 @@ std::string statsText(const Loader& loader)
     return text;
 }
 
-std::vector<uint8_t> outImage(const Loader& loader)
-{
+std::vector<uint8_t> outImage(const Loader& loader) {
     std::vector<uint8_t> image;
     image.reserve(loader.pages.size() * OUT_RECORD_SIZE);
     for (const Page& page : loader.pages) {

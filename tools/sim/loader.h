@@ -20,11 +20,11 @@ constexpr size_t MAX_PAGES = 8192;  // 8 MiB of image; bounds memory against a r
 enum class EotResult { None, Acked, Refused, Silent };
 
 struct Stats {
-    uint64_t syncs = 0;           // sync bytes received
-    uint64_t syncAnswered = 0;    // syncs answered 0x06/0x08, i.e. sessions started
-    uint64_t frames = 0;          // complete frames received, bad ones and resends too
-    uint64_t acks = 0;            // frames answered ACK
-    uint64_t naks = 0;            // frames (and partial frames) answered NAK
+    uint64_t syncs = 0;         // sync bytes received
+    uint64_t syncAnswered = 0;  // syncs answered 0x06/0x08, i.e. sessions started
+    uint64_t frames = 0;        // complete frames received, bad ones and resends too
+    uint64_t acks = 0;          // frames answered ACK
+    uint64_t naks = 0;          // frames (and partial frames) answered NAK
     uint64_t badCrc = 0;
     uint64_t badSeq = 0;
     uint64_t badStart = 0;
@@ -59,17 +59,17 @@ struct Reply {
 struct Loader {
     Options opts;
     Stats stats;
-    bool synced = false;         // a sync was answered positively since the last one
-    std::vector<Page> pages;     // this session's pages in order of acceptance
-    bool haveLast = false;       // pages.back() is the last frame accepted
+    bool synced = false;      // a sync was answered positively since the last one
+    std::vector<Page> pages;  // this session's pages in order of acceptance
+    bool haveLast = false;    // pages.back() is the last frame accepted
     uint8_t lastSequence = 0;
-    std::vector<uint32_t> tries; // frames seen per frame index, over the whole run
+    std::vector<uint32_t> tries;  // frames seen per frame index, over the whole run
     uint32_t syncsRefused = 0;
-    bool mute = false;           // --silent-after reached
-    bool hangupArmed = false;    // --hangup-after reached
-    bool finished = false;       // end of transmission handled
+    bool mute = false;         // --silent-after reached
+    bool hangupArmed = false;  // --hangup-after reached
+    bool finished = false;     // end of transmission handled
     std::array<uint8_t, FRAME_SIZE> frame{};
-    size_t fill = 0;             // bytes of frame received; 0 outside a frame
+    size_t fill = 0;  // bytes of frame received; 0 outside a frame
     Nanos frameStart = 0;
     Nanos lastByte = 0;
     std::mt19937_64 noise;

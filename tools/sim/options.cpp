@@ -39,14 +39,12 @@ static const char USAGE[] =
     "exit status: 0 end of transmission acknowledged, 1 any other end,\n"
     "2 usage error, 3 idle exit\n";
 
-void printUsage(FILE* to)
-{
+void printUsage(FILE* to) {
     std::fputs(USAGE, to);
 }
 
 // Decimal digits only: a sign or a blank would let "-1" wrap to a huge count.
-static bool parseUnsigned(const char* text, uint64_t max, uint64_t& value)
-{
+static bool parseUnsigned(const char* text, uint64_t max, uint64_t& value) {
     if (text == nullptr || *text < '0' || *text > '9')
         return false;
     errno = 0;
@@ -58,8 +56,7 @@ static bool parseUnsigned(const char* text, uint64_t max, uint64_t& value)
     return true;
 }
 
-static bool parseDouble(const char* text, double min, double max, double& value)
-{
+static bool parseDouble(const char* text, double min, double max, double& value) {
     if (text == nullptr || *text == '\0' || ((*text < '0' || *text > '9') && *text != '.'))
         return false;
     errno = 0;
@@ -71,8 +68,7 @@ static bool parseDouble(const char* text, double min, double max, double& value)
     return true;
 }
 
-static bool parseByte(const char* text, int& value)
-{
+static bool parseByte(const char* text, int& value) {
     if (text == nullptr)
         return false;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -98,8 +94,7 @@ static bool parseByte(const char* text, int& value)
     return true;
 }
 
-static bool parseRule(const char* text, uint32_t maxCount, FrameRule& rule)
-{
+static bool parseRule(const char* text, uint32_t maxCount, FrameRule& rule) {
     if (text == nullptr)
         return false;
     const char* colon = std::strchr(text, ':');
@@ -115,12 +110,11 @@ static bool parseRule(const char* text, uint32_t maxCount, FrameRule& rule)
     return true;
 }
 
-static bool takesValue(const std::string& name)
-{
+static bool takesValue(const std::string& name) {
     static const char* const NAMES[] = {
-        "--link", "--out", "--stats", "--idle-exit", "--refuse-sync", "--sync-byte",
-        "--refuse", "--stray", "--silent-after", "--hangup-after", "--noise", "--seed",
-        "--line-rate", "--answer-delay-ms", "--chaos",
+        "--link",      "--out",    "--stats",     "--idle-exit",       "--refuse-sync",
+        "--sync-byte", "--refuse", "--stray",     "--silent-after",    "--hangup-after",
+        "--noise",     "--seed",   "--line-rate", "--answer-delay-ms", "--chaos",
     };
     for (const char* known : NAMES)
         if (name == known)
@@ -128,8 +122,7 @@ static bool takesValue(const std::string& name)
     return false;
 }
 
-ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& message)
-{
+ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& message) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         const char* value = nullptr;

@@ -14,25 +14,25 @@ struct FrameRule {
 };
 
 struct Options {
-    std::string link;                // --link: symlink to the pty slave, or empty
-    std::string out;                 // --out: accepted pages, or empty
-    std::string stats;               // --stats: counters, or empty
-    double idleExitSeconds = 30;     // --idle-exit; 0 never gives up
-    bool n32 = false;                // --n32: sync answer 0x08 instead of 0x06
-    bool noSync = false;             // --no-sync
-    uint32_t refuseSync = 0;         // --refuse-sync N
-    int syncByte = -1;               // --sync-byte HEX, -1 when not given
-    std::vector<FrameRule> refuse;   // --refuse K:N
-    std::vector<FrameRule> stray;    // --stray K:N
-    int64_t silentAfter = -1;        // --silent-after K, -1 when not given
-    int64_t hangupAfter = -1;        // --hangup-after K, -1 when not given
-    bool refuseEot = false;          // --refuse-eot
-    bool silentEot = false;          // --silent-eot
-    double noiseRate = 0;            // --noise RATE
-    uint64_t noiseSeed = 1;          // --seed S
-    uint32_t lineRate = 0;           // --line-rate BAUD, 0 for an instant line
-    uint32_t answerDelayMs = 0;      // --answer-delay-ms MS
-    bool chaos = false;              // --chaos SEED given
+    std::string link;               // --link: symlink to the pty slave, or empty
+    std::string out;                // --out: accepted pages, or empty
+    std::string stats;              // --stats: counters, or empty
+    double idleExitSeconds = 30;    // --idle-exit; 0 never gives up
+    bool n32 = false;               // --n32: sync answer 0x08 instead of 0x06
+    bool noSync = false;            // --no-sync
+    uint32_t refuseSync = 0;        // --refuse-sync N
+    int syncByte = -1;              // --sync-byte HEX, -1 when not given
+    std::vector<FrameRule> refuse;  // --refuse K:N
+    std::vector<FrameRule> stray;   // --stray K:N
+    int64_t silentAfter = -1;       // --silent-after K, -1 when not given
+    int64_t hangupAfter = -1;       // --hangup-after K, -1 when not given
+    bool refuseEot = false;         // --refuse-eot
+    bool silentEot = false;         // --silent-eot
+    double noiseRate = 0;           // --noise RATE
+    uint64_t noiseSeed = 1;         // --seed S
+    uint32_t lineRate = 0;          // --line-rate BAUD, 0 for an instant line
+    uint32_t answerDelayMs = 0;     // --answer-delay-ms MS
+    bool chaos = false;             // --chaos SEED given
     uint64_t chaosSeed = 0;
 };
 

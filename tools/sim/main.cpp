@@ -1,0 +1,436 @@
+// korrin-sim: plays the board's loader on a pseudo-terminal so korrin can be
+// run end to end without a board. See docs/sim.md.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "loader.h"
+#include "options.h"
+
+constexpr int EXIT_ACKED = 0;  // end of transmission received and acknowledged
+constexpr int EXIT_OTHER = 1;  // hang-up, refused or unanswered end, signal, failure
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_IDLE = 3;  // nothing arrived for --idle-exit seconds
+
+constexpr Nanos NANOS_PER_MS = 1'000'000;
+constexpr int POLL_SLICE_MS = 100;                   // bounds how late a signal is noticed
+constexpr Nanos SLEEP_THRESHOLD = 2 * NANOS_PER_MS;  // closer than this, sleep instead of poll
+constexpr int WRITE_STALL_MS = 1000;                 // a host that reads nothing loses the answer
+constexpr Nanos LINGER_AFTER_EOT = 2 * NANOS_PER_SECOND;
+constexpr size_t MAX_PENDING_ANSWERS = 1024;
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void onSignal(int) {
+    g_stop = 1;
+}
+
+struct Line {
+    int master = -1;
+    int slave = -1;  // held open so the master never reads EIO between host sessions
+    std::string slavePath;
+    std::string link;
+};
+
+enum class End { Eot, SimHangUp, LineLost, Signal, Idle, Failure };
+
+static Nanos nowNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * NANOS_PER_SECOND + ts.tv_nsec;
+}
+
+static void sleepUntil(Nanos at) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(at / NANOS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>(at % NANOS_PER_SECOND);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        if (g_stop)
+            return;
+    }
+}
+
+static void complain(const std::string& what) {
+    std::fprintf(stderr, "korrin-sim: %s: %s\n", what.c_str(), std::strerror(errno));
+}
+
+static void closeFd(int& fd) {
+    if (fd >= 0) {
+        // Retrying close after EINTR could close a descriptor reused meanwhile.
+        close(fd);
+        fd = -1;
+    }
+}
+
+static bool openLine(Line& line) {
+    line.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (line.master < 0) {
+        complain("posix_openpt");
+        return false;
+    }
+    if (grantpt(line.master) != 0 || unlockpt(line.master) != 0) {
+        complain("grantpt/unlockpt");
+        return false;
+    }
+    const char* name = ptsname(line.master);
+    if (name == nullptr) {
+        complain("ptsname");
+        return false;
+    }
+    line.slavePath = name;
+    int flags = fcntl(line.master, F_GETFL);
+    if (flags < 0 || fcntl(line.master, F_SETFL, flags | O_NONBLOCK) < 0) {
+        complain("fcntl");
+        return false;
+    }
+    fcntl(line.master, F_SETFD, FD_CLOEXEC);
+
+    do {
+        line.slave = open(line.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } while (line.slave < 0 && errno == EINTR);
+    if (line.slave < 0) {
+        complain("open " + line.slavePath);
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(line.slave, &tio) != 0) {
+        complain("tcgetattr");
+        return false;
+    }
+    cfmakeraw(&tio);
+    if (tcsetattr(line.slave, TCSANOW, &tio) != 0) {
+        complain("tcsetattr");
+        return false;
+    }
+    return true;
+}
+
+// Replaces an existing symlink in one step so a host never finds the path
+// missing; anything else at the path is left alone.
+static bool makeLink(Line& line, const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        std::fprintf(stderr, "korrin-sim: %s exists and is not a symlink\n", path.c_str());
+        return false;
+    }
+    std::string temp = path + ".korrin-sim." + std::to_string(getpid());
+    unlink(temp.c_str());
+    if (symlink(line.slavePath.c_str(), temp.c_str()) != 0) {
+        complain("symlink " + temp);
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        complain("rename " + temp);
+        unlink(temp.c_str());
+        return false;
+    }
+    line.link = path;
+    return true;
+}
+
+// Leaves the link alone when another simulator has taken the path over.
+static void removeLink(Line& line) {
+    if (line.link.empty())
+        return;
+    char target[4096];
+    ssize_t size = readlink(line.link.c_str(), target, sizeof target - 1);
+    if (size >= 0) {
+        target[size] = '\0';
+        if (line.slavePath == target && unlink(line.link.c_str()) != 0)
+            complain("unlink " + line.link);
+    }
+    line.link.clear();
+}
+
+static void closeLine(Line& line) {
+    closeFd(line.master);
+    closeFd(line.slave);
+}
+
+// A reader of path sees the old file or the whole new one, never a part.
+static bool writeFileAtomic(const std::string& path, const void* data, size_t size) {
+    std::string temp = path + ".tmp." + std::to_string(getpid());
+    int fd;
+    do {
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        complain("open " + temp);
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(fd, bytes + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            complain("write " + temp);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (close(fd) != 0) {
+        complain("close " + temp);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        complain("rename " + temp);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+static bool writeOutputs(const Options& opts, const Loader& loader) {
+    bool ok = true;
+    if (!opts.out.empty()) {
+        std::vector<uint8_t> image = outImage(loader);
+        ok = writeFileAtomic(opts.out, image.data(), image.size()) && ok;
+    }
+    if (!opts.stats.empty()) {
+        std::string text = statsText(loader);
+        ok = writeFileAtomic(opts.stats, text.data(), text.size()) && ok;
+    }
+    return ok;
+}
+
+enum class Sent { Done, Dropped, LineLost };
+
+// One write() for the whole answer, so stray bytes and the answer reach the
+// host together; only a full pty buffer splits it.
+static Sent sendAnswer(int master, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = write(master, bytes.data() + done, bytes.size() - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN)
+            return Sent::LineLost;
+        pollfd p{master, POLLOUT, 0};
+        int ready = poll(&p, 1, WRITE_STALL_MS);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Sent::LineLost;
+        if (ready == 0)
+            return Sent::Dropped;
+        if ((p.revents & POLLOUT) == 0)
+            return Sent::LineLost;
+    }
+    return Sent::Done;
+}
+
+static int pollTimeoutMs(Nanos now, Nanos wake) {
+    Nanos left = std::max<Nanos>(0, wake - now);
+    return static_cast<int>(
+        std::min<Nanos>((left + NANOS_PER_MS - 1) / NANOS_PER_MS, POLL_SLICE_MS));
+}
+
+static End runLine(Line& line, Loader& loader, const Options& opts, bool& outputsWritten) {
+    const Nanos idleLimit = static_cast<Nanos>(opts.idleExitSeconds * NANOS_PER_SECOND);
+    Nanos lastInput = nowNanos();
+    std::deque<Reply> pending;
+    bool finishing = false;
+    uint8_t buffer[4096];
+
+    auto queue = [&pending](Reply&& reply) {
+        if (!reply.bytes.empty() && pending.size() < MAX_PENDING_ANSWERS)
+            pending.push_back(std::move(reply));
+    };
+
+    for (;;) {
+        if (g_stop)
+            return End::Signal;
+        Nanos now = nowNanos();
+        while (!pending.empty() && pending.front().notBefore <= now) {
+            if (sendAnswer(line.master, pending.front().bytes) == Sent::LineLost)
+                return End::LineLost;
+            pending.pop_front();
+            now = nowNanos();
+        }
+        if (finishing && pending.empty())
+            return End::Eot;
+
+        // poll() counts whole milliseconds, too coarse for --line-rate holds:
+        // wake a little early and sleep out the rest.
+        Nanos wake = now + POLL_SLICE_MS * NANOS_PER_MS;
+        if (!pending.empty()) {
+            Nanos due = pending.front().notBefore;
+            if (due - now < SLEEP_THRESHOLD) {
+                sleepUntil(due);
+                continue;
+            }
+            wake = std::min(wake, due - NANOS_PER_MS);
+        }
+        Nanos partial = loaderDeadline(loader);
+        if (partial >= 0)
+            wake = std::min(wake, partial);
+        if (idleLimit > 0 && !finishing)
+            wake = std::min(wake, lastInput + idleLimit);
+
+        pollfd p{line.master, POLLIN, 0};
+        int ready = poll(&p, 1, pollTimeoutMs(now, wake));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            complain("poll");
+            return End::Failure;
+        }
+        now = nowNanos();
+        if (ready > 0 && (p.revents & POLLIN) != 0) {
+            ssize_t got = read(line.master, buffer, sizeof buffer);
+            if (got > 0) {
+                lastInput = now;
+                for (ssize_t i = 0; i < got && !finishing; ++i) {
+                    Reply reply = loaderByte(loader, buffer[i], now);
+                    if (reply.hangUp)
+                        return End::SimHangUp;
+                    if (reply.finish) {
+                        // Written before the answer leaves, so a host that
+                        // saw its end acknowledged finds the files complete.
+                        finishing = true;
+                        outputsWritten = writeOutputs(opts, loader);
+                    }
+                    queue(std::move(reply));
+                }
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                return End::LineLost;
+            }
+        } else if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return End::LineLost;
+        }
+
+        queue(loaderTick(loader, now));
+        if (idleLimit > 0 && !finishing && now - lastInput >= idleLimit)
+            return End::Idle;
+    }
+}
+
+// Closing the master hangs the slave up and discards what the host has not
+// read yet, the last answer included. So give up our own hold on the slave
+// and wait, briefly, for the host to close its side.
+static void lingerForHost(Line& line) {
+    closeFd(line.slave);
+    Nanos until = nowNanos() + LINGER_AFTER_EOT;
+    uint8_t buffer[4096];
+    while (!g_stop) {
+        Nanos now = nowNanos();
+        if (now >= until)
+            return;
+        pollfd p{line.master, POLLIN, 0};
+        int ready = poll(&p, 1, pollTimeoutMs(now, until));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0))
+            return;
+        if (ready > 0) {
+            ssize_t got = read(line.master, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+        }
+    }
+}
+
+static bool installSignals() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: poll must return to see the flag
+    const int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int sig : stopSignals) {
+        if (sigaction(sig, &action, nullptr) != 0) {
+            complain("sigaction");
+            return false;
+        }
+    }
+    // A harness that closes our stdout after the first line must not kill us.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        complain("sigaction");
+        return false;
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    Options opts;
+    std::string message;
+    switch (parseOptions(argc, argv, opts, message)) {
+        case ParseResult::Help:
+            printUsage(stdout);
+            return EXIT_ACKED;
+        case ParseResult::Error:
+            std::fprintf(stderr, "korrin-sim: %s\n", message.c_str());
+            printUsage(stderr);
+            return EXIT_USAGE;
+        case ParseResult::Run:
+            break;
+    }
+
+    if (!installSignals())
+        return EXIT_OTHER;
+
+    Line line;
+    if (!openLine(line)) {
+        closeLine(line);
+        return EXIT_OTHER;
+    }
+    if (!opts.link.empty() && !makeLink(line, opts.link)) {
+        closeLine(line);
+        return EXIT_OTHER;
+    }
+    std::printf("%s\n", line.slavePath.c_str());
+    std::fflush(stdout);
+
+    Loader loader;
+    loaderInit(loader, opts);
+    bool outputsWritten = false;
+    End end = runLine(line, loader, opts, outputsWritten);
+
+    if (end == End::Eot)
+        lingerForHost(line);
+    if (end == End::LineLost)
+        loader.stats.hangup = true;
+    closeLine(line);
+    if (end != End::Eot)
+        outputsWritten = writeOutputs(opts, loader);
+    removeLink(line);
+
+    if (!outputsWritten)
+        return EXIT_OTHER;
+    switch (end) {
+        case End::Eot:
+            return loader.stats.eot == EotResult::Acked ? EXIT_ACKED : EXIT_OTHER;
+        case End::Idle:
+            return EXIT_IDLE;
+        case End::SimHangUp:
+        case End::LineLost:
+        case End::Signal:
+        case End::Failure:
+            break;
+    }
+    return EXIT_OTHER;
+}

@@ -1,6 +1,7 @@
 # `make bench`: HEX loading and frame preparation timed against objcopy on 2 and
-# 16 MiB images, the growth between them, the peak memory of a 16 MiB load, and
-# a 2 MiB transfer at 921600 baud against the line-bound ideal.
+# 16 MiB images, the growth between them and the peak memory of a 16 MiB load;
+# the hot paths one by one (Google Benchmark); a 2 MiB transfer at 921600 baud
+# against the line-bound ideal.
 # BENCH_ARGS=--strict makes a missed load goal fail the target.
 BENCH_ARGS ?=
 
@@ -8,6 +9,7 @@ BENCH_ARGS ?=
 bench:
 	@scripts/deps.sh test bench
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-bench korrin-transfer-bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-bench korrin-transfer-bench korrin-micro-bench
 	$(BUILD_DIR)/bench/korrin-bench $(BENCH_ARGS)
+	$(BUILD_DIR)/bench/korrin-micro-bench
 	$(BUILD_DIR)/bench/korrin-transfer-bench

@@ -8,9 +8,9 @@ for group in "$@"; do
     case "$group" in
         build)    pkgs="$pkgs cmake make g++" ;;
         test)     pkgs="$pkgs cmake make g++ libgtest-dev binutils srecord" ;;
-        ci)       pkgs="$pkgs clang libclang-rt-14-dev" ;;
+        ci)       pkgs="$pkgs clang libclang-rt-dev" ;;
         bench)    pkgs="$pkgs libbenchmark-dev binutils" ;;
-        fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
+        fuzz)     pkgs="$pkgs clang libclang-rt-dev" ;;
         memcheck) pkgs="$pkgs valgrind" ;;
         cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user file" ;;
         package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;

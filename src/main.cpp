@@ -1,12 +1,14 @@
 #include "main.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "hexfile.h"
@@ -180,7 +182,28 @@ static int run(int argc, char* argv[]) {
     return EXIT_FAILED;
 }
 
+// Opens /dev/null on any of descriptors 0 to 2 that the caller left closed:
+// the serial port would otherwise get that number, and a closed standard
+// output would send the progress lines down the line to the loader.
+static bool fillStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened;
+        do {
+            opened = open("/dev/null", O_RDWR);
+        } while (opened < 0 && errno == EINTR);
+        if (opened != fd)
+            return false;
+    }
+    return true;
+}
+
 int main(int argc, char* argv[]) {
+    if (!fillStandardDescriptors())
+        return EXIT_FAILED;
+    // A reader of our output that goes away must not end an update halfway.
+    std::signal(SIGPIPE, SIG_IGN);
     // Progress lines reach a log or a pipe as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {

@@ -84,17 +84,19 @@ int serialConfigure(termios* tio, uint32_t baud, int dataBits, char parity, int 
 
 int serialOpen(const char* path, uint32_t baud, int dataBits, char parity, int stopBits) {
     int fd;
+    // Without O_NONBLOCK, open() waits for carrier on a port whose CLOCAL an
+    // earlier user cleared; blocking is restored below, once CLOCAL is set.
     do {
-        fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
     termios tio{};
     // A path that is not a terminal, or a port the driver will not set up,
     // would carry the image at the wrong speed or format: refuse it.
-    if (fd == 0 || fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &tio) != 0 ||
+    if (fd == 0 || tcgetattr(fd, &tio) != 0 ||
         serialConfigure(&tio, baud, dataBits, parity, stopBits) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0) {
+        tcsetattr(fd, TCSANOW, &tio) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
         const int saved = errno;
         close(fd);
         errno = saved;

@@ -9,6 +9,13 @@
 #include "gpio.h"
 #include "serial.h"
 
+constexpr int GPIO_BOARD_RESET = 136;  // the microcontroller's reset line, active low
+constexpr int GPIO_UPDATE_FLAG = 226;  // the update-flag line
+
+constexpr int DATA_BITS = 8;   // the loader's line: 8 data bits,
+constexpr char PARITY = 'E';   // even parity,
+constexpr int STOP_BITS = 1;   // one stop bit
+
 constexpr uint8_t SYNC = 0x43;       // 'C': asks the loader who it is
 constexpr uint8_t ACK = 0x06;        // sync answer of the primary target; frame accepted
 constexpr uint8_t N32_ANSWER = 0x08; // sync answer of the N32 target
@@ -18,6 +25,7 @@ constexpr uint8_t EOT = 0x04;        // end of transmission
 constexpr int SYNC_ATTEMPTS = 2;         // sync bytes per reset
 constexpr int CONNECT_CYCLES = 2;        // resets per connection
 constexpr int FRAME_TRIES = 10;          // unanswered tries before a frame is given up (as XMODEM)
+constexpr int LATE_ANSWERS_MAX = 64;     // bytes dropped at most while waiting for a quiet line
 constexpr long RESET_HOLD_US = 200000;   // reset held low, then time for the loader to start
 constexpr size_t FRAME_SIZE = 4 + MEM_PAGE_SIZE + 2;  // SOH, seq, length, data, CRC
 
@@ -35,28 +43,18 @@ static void pauseUs(long us) {
     }
 }
 
-int stm32Init(const char* path, uint32_t baud) {
-    int fd = serialOpen(path, baud, 8, 'E', 1);
-    if (fd <= 0) {
-        std::printf("Serial port %s open failed.\n", path);
-        return CONNECT_NO_PORT;
+// Reads and drops bytes until the line has been quiet for a whole read
+// time-out. After a wait that timed out, the loader's answer to that try may
+// still be on its way, and the answer to a resend will follow it: neither may
+// be taken for the answer to what is sent next.
+static void drainLateAnswers() {
+    uint8_t b = 0;
+    for (int i = 0; i < LATE_ANSWERS_MAX && serialRead(board.descriptor, &b, 1) == SERIAL_OK; ++i) {
     }
-    board.descriptor = fd;
-    std::printf("Serial port %s open.\n", path);
-    return stm32Connected();
 }
 
-int stm32Connected() {
-    for (int cycle = 0; cycle < CONNECT_CYCLES; ++cycle) {
-        stm32Reboot();
-        int outcome = stm32Sync();
-        if (outcome == CONNECT_PRIMARY || outcome == CONNECT_N32)
-            return outcome;
-    }
-    return CONNECT_NONE;
-}
-
-void stm32Reboot() {
+// Pulses the reset line low for about 200 ms.
+static void stm32Reboot() {
     std::printf("stm32 reset\n");
     gpio_out(GPIO_BOARD_RESET, 0);
     pauseUs(RESET_HOLD_US);
@@ -64,9 +62,11 @@ void stm32Reboot() {
     pauseUs(RESET_HOLD_US);
 }
 
-int stm32Sync() {
+// Sends the sync byte up to twice; returns a connect outcome.
+static int stm32Sync() {
     int outcome = CONNECT_NONE;
     int status = SERIAL_TIMEOUT;
+    bool timedOut = false;
     std::fflush(stdout);
     for (int attempt = 0; attempt < SYNC_ATTEMPTS; ++attempt) {
         std::printf(".");
@@ -81,6 +81,7 @@ int stm32Sync() {
         }
         uint8_t answer = 0;
         status = serialRead(board.descriptor, &answer, 1);
+        timedOut = timedOut || status == SERIAL_TIMEOUT;
         if (status == SERIAL_OK && answer == ACK) {
             outcome = CONNECT_PRIMARY;
             break;
@@ -95,7 +96,32 @@ int stm32Sync() {
         std::printf("Connected to board.\n");
     else
         std::printf("Can not connect to board, %s\n", status == SERIAL_ERROR ? " failed." : " timeout.");
+    std::fflush(stdout);
+    if (outcome != CONNECT_NONE && timedOut)
+        drainLateAnswers();
     return outcome;
+}
+
+// Runs up to two reset-and-sync cycles; returns a connect outcome.
+static int stm32Connected() {
+    for (int cycle = 0; cycle < CONNECT_CYCLES; ++cycle) {
+        stm32Reboot();
+        int outcome = stm32Sync();
+        if (outcome == CONNECT_PRIMARY || outcome == CONNECT_N32)
+            return outcome;
+    }
+    return CONNECT_NONE;
+}
+
+int stm32Init(const char* path, uint32_t baud) {
+    int fd = serialOpen(path, baud, DATA_BITS, PARITY, STOP_BITS);
+    if (fd <= 0) {
+        std::printf("Serial port %s open failed.\n", path);
+        return CONNECT_NO_PORT;
+    }
+    board.descriptor = fd;
+    std::printf("Serial port %s open.\n", path);
+    return stm32Connected();
 }
 
 void stm32UpdateFLag(int level) {
@@ -107,12 +133,19 @@ void stm32Close() {
     board.descriptor = -1;
 }
 
-// Returns 0 when the loader answered ACK, -1 for anything else or no answer.
+constexpr int ANSWER_ACK = 0;       // waitAck: the loader accepted
+constexpr int ANSWER_REFUSED = -1;  // a refusal, another byte, or a failed read
+constexpr int ANSWER_NONE = -2;     // silence for a whole read time-out
+
+// Returns ANSWER_ACK, ANSWER_REFUSED or ANSWER_NONE.
 static int waitAck() {
     uint8_t answer = 0;
-    if (serialRead(board.descriptor, &answer, 1) != SERIAL_OK)
-        return -1;
-    return answer == ACK ? 0 : -1;
+    const int status = serialRead(board.descriptor, &answer, 1);
+    if (status == SERIAL_TIMEOUT)
+        return ANSWER_NONE;
+    if (status != SERIAL_OK)
+        return ANSWER_REFUSED;
+    return answer == ACK ? ANSWER_ACK : ANSWER_REFUSED;
 }
 
 // Sends the end of transmission; returns 0 whatever the write gives, the answer decides.
@@ -135,6 +168,7 @@ static void buildFrame(const MemPage* page, std::array<uint8_t, FRAME_SIZE>* fra
 
 // Sends one frame until it is acknowledged; returns 0, or -1 after FRAME_TRIES refusals.
 static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
+    bool timedOut = false;  // an answer to an earlier try may still come
     for (int tries = 1;; ++tries) {
         // An answer carries no sequence number: a byte still queued from an
         // earlier try (a stray, or the answer to a resend) would be taken for
@@ -144,8 +178,13 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
         // The silence limit starts once the frame has left the port: at low
         // rates a frame takes longer on the line than the limit itself.
         serialDrain(board.descriptor);
-        if (waitAck() == 0)
+        const int answer = waitAck();
+        timedOut = timedOut || answer == ANSWER_NONE;
+        if (answer == ANSWER_ACK) {
+            if (timedOut)
+                drainLateAnswers();
             return 0;
+        }
         if (tries == FRAME_TRIES)
             return -1;
         std::printf("send error. again\n");
@@ -166,7 +205,7 @@ int stm32Write(const MemMap* map) {
         sent = true;
     }
     sendFileSuccessful();
-    if (waitAck() != 0) {
+    if (waitAck() != ANSWER_ACK) {
         std::printf("End of transmission not acknowledged.\n");
         return -1;
     }

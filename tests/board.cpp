@@ -125,6 +125,10 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const fs::path& cwd, in
         if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 ||
             dup2(outFd, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
+        // The program under test starts with descriptors 0 to 2 only.
+        for (int fd : {in, err, outFd})
+            if (fd > 2)
+                close(fd);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -229,6 +233,11 @@ RunResult runProgram(const std::vector<std::string>& command, const fs::path& di
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = spawnProcess(command, dir, pipeFds[1], dir / "korrin.err");
     close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        r.out = std::string("fork: ") + std::strerror(errno);
+        return r;
+    }
     const auto deadline = start + std::chrono::duration<double>(limitSeconds);
     char buf[4096];
     for (;;) {

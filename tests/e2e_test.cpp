@@ -112,9 +112,14 @@ TEST_F(Update, UnknownOptionTouchesNothing) {
 
 TEST_F(Update, UndefinedBaudRateTouchesNothing) {
     startSim({});
-    for (const char* rate : {"12345", "0", " -9600"}) {
+    const std::pair<const char*, const char*> rates[] = {
+        {"12345", "Unsupported baud rate 12345.\n"},
+        {"0", "Unsupported baud rate 0.\n"},
+        {" -9600", "Unsupported baud rate -9600.\n"},
+        {"115201", "Unsupported baud rate 115201.\n"}};
+    for (const auto& [rate, message] : rates) {
         RunResult r = runKorrin({hex, port(), rate});
-        EXPECT_EQ(r.out, "Unsupported baud rate " + std::to_string(atoi(rate)) + ".\n") << rate;
+        EXPECT_EQ(r.out, message) << rate;
         EXPECT_EQ(r.status, 255) << rate;
     }
     stopSim();
@@ -326,6 +331,57 @@ TEST_F(Update, StaleAnswersNeverAcknowledgeALaterFrame) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(received(), pagesOf(image));
     EXPECT_EQ(stats["eot"], "acked");
+}
+
+TEST_F(Update, LateAnswersNeverAcknowledgeALaterFrame) {
+    // Every answer comes 100 ms after the wait for it gave up: an answer that
+    // turns up during the next wait belongs to an earlier try, and the answer
+    // to the resend follows it. Neither may pass for a later frame's.
+    for (const std::vector<std::string>& refusal :
+         {std::vector<std::string>{}, {"--refuse", "0:1"}, {"--refuse", "1:1"}}) {
+        std::vector<std::string> flags = {"--answer-delay-ms",
+                                          std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + 100)};
+        flags.insert(flags.end(), refusal.begin(), refusal.end());
+        startSim(flags);
+        RunResult r = runKorrin({hex, port(), "115200"});
+        stopSim();
+        ASSERT_TRUE(r.status == 0 || r.status == 255) << r.out;
+        if (r.status == 0) {
+            EXPECT_EQ(received(), pagesOf(image)) << r.out;
+            EXPECT_EQ(stats["eot"], "acked");
+        } else {
+            EXPECT_EQ(r.out.find("Velmora finished."), std::string::npos);
+        }
+    }
+}
+
+// Runs the program with one of its standard descriptors closed, as a careless
+// caller might: the port must not take that descriptor's place.
+std::vector<std::string> withClosed(int fd, std::vector<std::string> command) {
+    command.insert(command.begin(),
+                   {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + "<&-"});
+    return command;
+}
+
+TEST_F(Update, ClosedStandardInputIsNoPortNumber) {
+    startSim({});
+    RunResult r = runProgram(
+        withClosed(0, programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"})), dir, 60);
+    stopSim();
+    EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pagesOf(image));
+}
+
+TEST_F(Update, ClosedStandardOutputSendsNoTextToTheBoard) {
+    startSim({});
+    RunResult r = runProgram(
+        withClosed(1, programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"})), dir, 60);
+    stopSim();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(stats["garbage"], "0");
+    EXPECT_EQ(stats["syncs"], "1");
 }
 
 TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {

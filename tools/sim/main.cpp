@@ -28,6 +28,7 @@ constexpr int EXIT_IDLE = 3;  // nothing arrived for --idle-exit seconds
 constexpr Nanos NANOS_PER_MS = 1'000'000;
 constexpr int POLL_SLICE_MS = 100;                   // bounds how late a signal is noticed
 constexpr Nanos SLEEP_THRESHOLD = 2 * NANOS_PER_MS;  // closer than this, sleep instead of poll
+constexpr Nanos SPIN_BEFORE = 200'000;               // of a timed answer, spun rather than slept
 constexpr int WRITE_STALL_MS = 1000;                 // a host that reads nothing loses the answer
 constexpr Nanos LINGER_AFTER_EOT = 2 * NANOS_PER_SECOND;
 constexpr size_t MAX_PENDING_ANSWERS = 1024;
@@ -53,13 +54,20 @@ static Nanos nowNanos() {
     return static_cast<Nanos>(ts.tv_sec) * NANOS_PER_SECOND + ts.tv_nsec;
 }
 
+// A timed answer stands for the end of a byte on a real line: waking from a
+// sleep can take a scheduler tick's worth of slack, so sleep to just before
+// the moment and spin the rest, or the simulator's own lateness would be
+// charged to the host on the other end.
 static void sleepUntil(Nanos at) {
+    const Nanos wake = at - SPIN_BEFORE;
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(at / NANOS_PER_SECOND);
-    ts.tv_nsec = static_cast<long>(at % NANOS_PER_SECOND);
+    ts.tv_sec = static_cast<time_t>(wake / NANOS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>(wake % NANOS_PER_SECOND);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         if (g_stop)
             return;
+    }
+    while (nowNanos() < at && !g_stop) {
     }
 }
 

@@ -1,0 +1,454 @@
+// libFuzzer target: the Intel HEX reader, the page map it fills and the frame
+// preparation that follows it.
+//
+// Each input is written to an in-memory file and loaded with readHexFile();
+// the result, the bad line and every page are then compared with a small
+// reference reader kept in this file, and the map's own bookkeeping (list,
+// tail, index) and fillPacket()'s sequence numbers, lengths and CRCs are
+// checked on their own. Any difference aborts, which libFuzzer reports.
+//
+// Inputs that begin with a NUL byte are padded before loading so that the
+// reader's 64 KiB buffer runs out at a chosen place inside the records that
+// follow (see bodyFor()); a NUL at the very start is a bad record anyway, so
+// no other input is lost to this.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "hexfile.h"
+#include "memmap.h"
+
+namespace {
+
+// Reports which invariant broke before aborting, so a finding explains itself.
+#define FUZZ_CHECK(cond)                                                              \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            std::fprintf(stderr, "hexfile_fuzz: %s:%d: check failed: %s\n", __FILE__, \
+                         __LINE__, #cond);                                            \
+            std::abort();                                                             \
+        }                                                                             \
+    } while (0)
+
+// The reference reader and the checks are not what is being fuzzed: left
+// without coverage hooks they neither steer the fuzzer nor slow it down (the
+// padded inputs are 64 KiB long).
+#define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
+constexpr unsigned NO_LINE = 0xDEADBEEF;     // readHexFile must leave this alone unless a record is bad
+constexpr size_t READER_CHUNK = 64 * 1024;   // the reader's buffer size, for the refill padding
+constexpr uint64_t TOP = uint64_t{1} << 32;  // one past the 32-bit address space
+
+// ---------------------------------------------------------------------------
+// CRC-16/XMODEM, table-driven, so that it shares nothing with crc16().
+
+constexpr std::array<uint16_t, 256> makeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        table[i] = static_cast<uint16_t>(crc);
+    }
+    return table;
+}
+constexpr std::array<uint16_t, 256> CRC_TABLE = makeCrcTable();
+
+NO_COVERAGE uint16_t tableCrc(const uint8_t* bytes, size_t count) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ bytes[i]) & 0xFF]);
+    return crc;
+}
+
+// ---------------------------------------------------------------------------
+// Reference reader. It walks the bytes in memory with plain indices and keeps
+// its pages in a vector searched front to back, so neither the buffered
+// scanner nor the page index of the real code is shared.
+
+struct RefPage {
+    uint64_t start;
+    uint64_t end;
+    std::array<uint8_t, MEM_PAGE_SIZE> data;
+};
+
+struct RefResult {
+    int result = HEX_NO_DATA;
+    unsigned badLine = NO_LINE;
+    std::vector<std::unique_ptr<RefPage>> pages;  // creation order
+};
+
+NO_COVERAGE bool refSpace(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+NO_COVERAGE int refDigit(uint8_t c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// A write goes to the oldest page whose window holds its first address, as
+// much of it as fits; the rest starts over at the next address. False when the
+// write or a new window would pass the top of the 32-bit space.
+NO_COVERAGE bool refPut(RefResult* ref, uint64_t address, uint64_t count, const uint8_t* bytes) {
+    if (address + count > TOP - 1)
+        return false;
+    do {
+        RefPage* page = nullptr;
+        for (const auto& p : ref->pages) {
+            if (p->start <= address && address < p->start + MEM_PAGE_SIZE) {
+                page = p.get();
+                break;
+            }
+        }
+        if (page == nullptr) {
+            if (address + MEM_PAGE_SIZE > TOP)
+                return false;
+            auto fresh = std::make_unique<RefPage>();
+            fresh->start = address;
+            fresh->end = address;
+            fresh->data.fill(0xFF);
+            page = fresh.get();
+            ref->pages.push_back(std::move(fresh));
+        }
+        const uint64_t room = page->start + MEM_PAGE_SIZE - address;
+        const uint64_t n = count < room ? count : room;
+        std::memcpy(page->data.data() + (address - page->start), bytes, n);
+        page->end = address + n;
+        address += n;
+        count -= n;
+        bytes += n;
+    } while (count > 0);
+    return true;
+}
+
+// Lines end at LF, at CR, and at CR LF taken together, whatever the file
+// mixes; `afterCr` is whether the last character taken was a CR.
+struct RefCursor {
+    const uint8_t* in;
+    size_t size;
+    size_t pos;
+    unsigned line;
+    bool afterCr;
+
+    NO_COVERAGE void advance() {
+        const uint8_t c = in[pos++];
+        if (c == '\r' || (c == '\n' && !afterCr))
+            ++line;
+        afterCr = c == '\r';
+    }
+
+    NO_COVERAGE void skipSpace() {
+        while (pos < size && refSpace(in[pos]))
+            advance();
+    }
+
+    // Optional white space, then exactly `digits` hexadecimal digits.
+    NO_COVERAGE bool field(int digits, uint32_t* value) {
+        skipSpace();
+        uint32_t v = 0;
+        for (int i = 0; i < digits; ++i) {
+            if (pos >= size || refDigit(in[pos]) < 0)
+                return false;
+            v = v * 16 + static_cast<uint32_t>(refDigit(in[pos]));
+            advance();
+        }
+        *value = v;
+        return true;
+    }
+};
+
+struct RefRecord {
+    uint32_t count;
+    uint32_t offset;
+    uint32_t type;
+    std::array<uint8_t, 255> data;
+};
+
+// A record whose bytes, checksum included, add up to 0 modulo 256.
+NO_COVERAGE bool refRecord(RefCursor* cur, RefRecord* rec) {
+    if (cur->in[cur->pos] != ':')
+        return false;
+    cur->advance();
+    uint32_t checksum = 0;
+    if (!cur->field(2, &rec->count) || !cur->field(4, &rec->offset) || !cur->field(2, &rec->type))
+        return false;
+    uint8_t sum = static_cast<uint8_t>(rec->count + (rec->offset >> 8) + rec->offset + rec->type);
+    for (uint32_t i = 0; i < rec->count; ++i) {
+        uint32_t byte = 0;
+        if (!cur->field(2, &byte))
+            return false;
+        rec->data[i] = static_cast<uint8_t>(byte);
+        sum = static_cast<uint8_t>(sum + byte);
+    }
+    if (!cur->field(2, &checksum))
+        return false;
+    return static_cast<uint8_t>(sum + checksum) == 0;
+}
+
+NO_COVERAGE void refLoad(const uint8_t* in, size_t size, RefResult* ref) {
+    RefCursor cur{in, size, 0, 1, false};
+    if (size >= 3 && in[0] == 0xEF && in[1] == 0xBB && in[2] == 0xBF)
+        cur.pos = 3;  // anything less than the whole mark is an ordinary bad character
+    bool pastEnd = false;
+    bool anyData = false;
+    uint64_t upper = 0;
+    RefRecord rec;
+    for (;;) {
+        cur.skipSpace();
+        if (cur.pos == size)
+            break;
+        const unsigned line = cur.line;
+        bool bad = !refRecord(&cur, &rec);
+        if (bad && pastEnd)
+            break;
+        if (!bad && rec.type == 0x01) {
+            pastEnd = true;
+        } else if (!bad && rec.type == 0x04) {
+            bad = rec.count < 2;  // even after an end-of-file record
+            if (!bad)
+                upper = (uint64_t{rec.data[0]} << 24) | (uint64_t{rec.data[1]} << 16);
+        } else if (!bad && rec.type == 0x02) {
+            // Segment addressing is not applied, so only a zero segment is
+            // harmless; any other, or a short record, is refused (here too
+            // after an end-of-file record).
+            bad = rec.count < 2 || rec.data[0] != 0 || rec.data[1] != 0;
+        } else if (!bad && rec.type == 0x00) {
+            bad = !refPut(ref, upper + rec.offset, rec.count, rec.data.data());
+            anyData = anyData || rec.count > 0;
+        }
+        if (bad) {
+            ref->result = HEX_BAD_RECORD;
+            ref->badLine = line;
+            ref->pages.clear();
+            return;
+        }
+    }
+    ref->result = anyData ? HEX_LOADED : HEX_NO_DATA;
+    if (!anyData)
+        ref->pages.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The file readHexFile opens: a memfd reached through /proc, or a temporary
+// file when memfd or /proc is not there.
+
+int gFd = -1;
+char gPath[96];
+
+void removeScratchFile() {
+    unlink(gPath);
+}
+
+void openScratchFile() {
+    gFd = memfd_create("korrin-hexfile-fuzz", MFD_CLOEXEC);
+    if (gFd >= 0) {
+        std::snprintf(gPath, sizeof gPath, "/proc/self/fd/%d", gFd);
+        if (access(gPath, R_OK) == 0)
+            return;
+        close(gFd);
+    }
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || std::strlen(dir) > 60)
+        dir = "/tmp";
+    std::snprintf(gPath, sizeof gPath, "%s/korrin-hexfile-fuzz-XXXXXX", dir);
+    gFd = mkstemp(gPath);
+    if (gFd < 0) {
+        std::perror("hexfile_fuzz: no scratch file");
+        std::exit(1);
+    }
+    std::atexit(removeScratchFile);  // readHexFile needs the name, so it stays until the end
+}
+
+void writeScratchFile(const uint8_t* bytes, size_t size) {
+    FUZZ_CHECK(ftruncate(gFd, 0) == 0);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(gFd, bytes + done, size - done, static_cast<off_t>(done));
+        FUZZ_CHECK(n > 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The bytes to load. An input "\0 P B rest" becomes padding and then rest,
+// with the padding as long as needed for the reader's first buffer to end
+// B * 4 + (P >> 1 & 3) bytes into rest. The padding is empty records of an
+// ignored type, each followed by a blank (P even) or a line end (P odd), then
+// as many more of those as are needed to make the length: records, because
+// the reader goes through them many times faster than through white space.
+NO_COVERAGE const uint8_t* bodyFor(const uint8_t* data, size_t size, std::vector<uint8_t>* padded,
+                                   size_t* bodySize) {
+    if (size < 3 || data[0] != 0) {
+        *bodySize = size;
+        return data;
+    }
+    static const char FILLER[] = ":00000003FD";  // type 3, no data: read and passed over
+    constexpr size_t RECORD = sizeof FILLER - 1;
+    const uint8_t separator = (data[1] & 1) ? '\n' : ' ';
+    const size_t into = size_t{data[2]} * 4 + ((data[1] >> 1) & 3);
+    const size_t pad = READER_CHUNK - into;
+    padded->resize(pad + size - 3);
+    uint8_t* out = padded->data();
+    for (size_t i = 0; i < pad / (RECORD + 1); ++i, out += RECORD + 1) {
+        std::memcpy(out, FILLER, RECORD);
+        out[RECORD] = separator;
+    }
+    std::memset(out, separator, pad % (RECORD + 1));
+    out += pad % (RECORD + 1);
+    std::memcpy(out, data + 3, size - 3);
+    *bodySize = padded->size();
+    return padded->data();
+}
+
+// ---------------------------------------------------------------------------
+// Checks on the map the real reader left.
+
+NO_COVERAGE void checkEmpty(const MemMap& map) {
+    FUZZ_CHECK(map.first == nullptr);
+    FUZZ_CHECK(map.last == nullptr);
+    FUZZ_CHECK(map.byStart.empty());
+}
+
+NO_COVERAGE void checkLoadedMap(const MemMap& map, const RefResult& ref) {
+    FUZZ_CHECK(map.first != nullptr);
+    FUZZ_CHECK(map.byStart.size() == ref.pages.size());
+    size_t index = 0;
+    const MemPage* previous = nullptr;
+    for (const MemPage* page = map.first; page != nullptr; previous = page, page = page->next, ++index) {
+        FUZZ_CHECK(index < ref.pages.size());  // also ends a list that loops
+        const RefPage& want = *ref.pages[index];
+        const uint64_t start = page->start;
+        const uint64_t end = page->end;
+        FUZZ_CHECK(start <= end && end <= start + MEM_PAGE_SIZE);
+        FUZZ_CHECK(start + MEM_PAGE_SIZE <= TOP);
+        FUZZ_CHECK(start == want.start);
+        FUZZ_CHECK(end == want.end);
+        FUZZ_CHECK(std::memcmp(page->data, want.data.data(), MEM_PAGE_SIZE) == 0);
+        // fillPacket's part.
+        FUZZ_CHECK(page->seq == static_cast<uint8_t>(index & 0xFF));
+        FUZZ_CHECK(page->length == end - start);
+        FUZZ_CHECK(page->crc == tableCrc(page->data, MEM_PAGE_SIZE));
+        // The index: exactly one entry per page, keyed by its start.
+        const auto it = map.byStart.find(page->start);
+        FUZZ_CHECK(it != map.byStart.end());
+        FUZZ_CHECK(it->second == page);
+    }
+    FUZZ_CHECK(index == ref.pages.size());
+    FUZZ_CHECK(map.last == previous);
+    // With as many entries as pages and each page found under its own start,
+    // no two pages can share a start; say so directly all the same.
+    for (const auto& [start, page] : map.byStart)
+        FUZZ_CHECK(page != nullptr && page->start == start);
+}
+
+// LFs and CRs, a CR LF pair counted once.
+NO_COVERAGE size_t lineEnds(const uint8_t* bytes, size_t size) {
+    size_t n = 0;
+    for (size_t i = 0; i < size; ++i)
+        n += bytes[i] == '\r' || (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'));
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Mutation help. Almost any change to a record breaks its checksum, and a
+// record with a wrong one stops the reader before the page map sees it; so
+// in half of the mutated inputs, every record that reads up to its checksum
+// gets the right checksum written over the two bytes in the checksum's place.
+
+NO_COVERAGE void repairChecksums(uint8_t* data, size_t size) {
+    static const char HEX[] = "0123456789ABCDEF";
+    for (size_t at = 0; at < size; ++at) {
+        if (data[at] != ':')
+            continue;
+        RefCursor cur{data, size, at + 1, 1, false};
+        uint32_t count = 0, offset = 0, type = 0, byte = 0;
+        if (!cur.field(2, &count) || !cur.field(4, &offset) || !cur.field(2, &type))
+            continue;
+        uint32_t sum = count + (offset >> 8) + offset + type;
+        bool whole = true;
+        for (uint32_t i = 0; i < count && whole; ++i) {
+            whole = cur.field(2, &byte);
+            sum += byte;
+        }
+        cur.skipSpace();
+        if (!whole || cur.pos + 2 > cur.size)
+            continue;
+        const uint8_t checksum = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+        data[cur.pos] = static_cast<uint8_t>(HEX[checksum >> 4]);
+        data[cur.pos + 1] = static_cast<uint8_t>(HEX[checksum & 0xF]);
+        at = cur.pos + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    if (seed & 1)
+        repairChecksums(data, size);
+    return size;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    // The page map reports records split across windows on stdout; a line per
+    // run would slow fuzzing down to the speed of the terminal.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("hexfile_fuzz: stdout");
+        std::exit(1);
+    }
+    static const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    FUZZ_CHECK(tableCrc(check, sizeof check) == 0x31C3);  // the catalogued check value
+    openScratchFile();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> padded;
+    size_t bodySize = 0;
+    const uint8_t* body = bodyFor(data, size, &padded, &bodySize);
+    writeScratchFile(body, bodySize);
+
+    MemMap map;
+    unsigned badLine = NO_LINE;
+    const int result = readHexFile(gPath, &map, &badLine);
+
+    RefResult ref;
+    refLoad(body, bodySize, &ref);
+
+    FUZZ_CHECK(result == ref.result);
+    FUZZ_CHECK(badLine == ref.badLine);
+    if (result == HEX_BAD_RECORD) {
+        FUZZ_CHECK(badLine >= 1 && badLine <= lineEnds(body, bodySize) + 1);
+    }
+    if (result != HEX_LOADED)
+        checkEmpty(map);
+
+    FUZZ_CHECK(fillPacket(&map) == 0);
+    if (result == HEX_LOADED) {
+        checkLoadedMap(map, ref);
+        if (ref.pages.size() <= 4)
+            mmapDump(&map);  // reads each page up to its end; cheap for a few pages
+    } else {
+        checkEmpty(map);
+    }
+
+    mmapDelete(&map);
+    checkEmpty(map);
+    return 0;
+}

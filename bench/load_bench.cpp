@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +40,8 @@ constexpr uint32_t FLASH = 0x08000000;
 constexpr size_t MiB = size_t{1} << 20;
 constexpr size_t SMALL = 2 * MiB;
 constexpr size_t LARGE = 16 * MiB;
-constexpr int LOAD_ROUNDS = 5;     // best of: a load is quick, and other work on the machine shows in any one round
+constexpr int LOAD_ROUNDS =
+    5;  // best of: a load is quick, and other work on the machine shows in any one round
 constexpr int OBJCOPY_ROUNDS = 3;  // best of
 
 constexpr double GOAL_RATIO = 0.5;    // of objcopy's time
@@ -71,7 +72,8 @@ bool writeRandomFile(const fs::path& path, size_t count, uint64_t seed) {
     constexpr size_t CHUNK = 64 * 1024;
     for (size_t at = 0; at < count && out; at += CHUNK) {
         const std::vector<uint8_t> bytes = randomBytes(std::min(CHUNK, count - at), seed + at);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
     return static_cast<bool>(out);
 }
@@ -106,9 +108,9 @@ bool run(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
 }
 
 struct LoadTiming {
-    double total = 1e30;  // readHexFile + fillPacket, best round
-    double frames = 0;    // fillPacket's part of that round
-    bool matches = false; // the pages hold the binary, window by window
+    double total = 1e30;   // readHexFile + fillPacket, best round
+    double frames = 0;     // fillPacket's part of that round
+    bool matches = false;  // the pages hold the binary, window by window
 };
 
 // The loaded image must be the binary in consecutive 1024-byte windows from FLASH.
@@ -120,7 +122,8 @@ bool pagesMatch(const MemMap& map, const std::vector<uint8_t>& image) {
             return false;
         const size_t used = std::min<size_t>(MEM_PAGE_SIZE, image.size() - at);
         if (p->start != FLASH + at || p->length != used || p->seq != (seq & 0xFF) ||
-            std::memcmp(p->data, image.data() + at, used) != 0 || p->crc != crc16(p->data, MEM_PAGE_SIZE))
+            std::memcmp(p->data, image.data() + at, used) != 0 ||
+            p->crc != crc16(p->data, MEM_PAGE_SIZE))
             return false;
     }
     return at >= image.size();
@@ -137,7 +140,8 @@ LoadTiming timeLoad(const fs::path& hexPath, const std::vector<uint8_t>& image) 
         fillPacket(&map);
         const auto t2 = Clock::now();
         if (result != HEX_LOADED) {
-            std::fprintf(stderr, "korrin-bench: %s: result %d, line %u\n", hexPath.c_str(), result, badLine);
+            std::fprintf(stderr, "korrin-bench: %s: result %d, line %u\n", hexPath.c_str(), result,
+                         badLine);
             mmapDelete(&map);
             return t;
         }
@@ -200,8 +204,8 @@ int comparison(const char* exe, bool strict) {
         im.bin = dir / ("image-" + std::to_string(bytes / MiB) + "MiB.bin");
         im.hex = dir / ("image-" + std::to_string(bytes / MiB) + "MiB.hex");
         if (!writeRandomFile(im.bin, bytes, bytes) ||
-            !run({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", flash, im.bin.string(),
-                  im.hex.string()})) {
+            !run({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", flash,
+                  im.bin.string(), im.hex.string()})) {
             std::fprintf(stderr, "korrin-bench: cannot make %s (objcopy is in Debian's binutils)\n",
                          im.hex.c_str());
             return 1;
@@ -224,41 +228,47 @@ int comparison(const char* exe, bool strict) {
         im.data = readFile(im.bin);
 
     bool allPass = true;
-    std::printf("korrin-bench: Intel HEX from objcopy -I binary -O ihex, random bytes at 0x%08X;\n"
-                "load: best of %d rounds, objcopy: best of %d runs\n\n",
-                FLASH, LOAD_ROUNDS, OBJCOPY_ROUNDS);
-    std::printf("%-7s %10s %16s %14s %16s %7s %8s\n", "image", "HEX text", "load+frames", "(frames)",
-                "objcopy ihex->bin", "ratio", "goal");
+    std::printf(
+        "korrin-bench: Intel HEX from objcopy -I binary -O ihex, random bytes at 0x%08X;\n"
+        "load: best of %d rounds, objcopy: best of %d runs\n\n",
+        FLASH, LOAD_ROUNDS, OBJCOPY_ROUNDS);
+    std::printf("%-7s %10s %16s %14s %16s %7s %8s\n", "image", "HEX text", "load+frames",
+                "(frames)", "objcopy ihex->bin", "ratio", "goal");
     for (Image& im : images) {
         im.load = timeLoad(im.hex, im.data);
         im.objcopy = timeObjcopy(im.hex, dir / "objcopy.bin");
         if (im.load.total > 1e29 || !im.load.matches || im.objcopy < 0) {
-            std::fprintf(stderr, "korrin-bench: %s did not load as the binary it came from\n", im.hex.c_str());
+            std::fprintf(stderr, "korrin-bench: %s did not load as the binary it came from\n",
+                         im.hex.c_str());
             return 1;
         }
         const double ratio = im.load.total / im.objcopy;
         const bool pass = ratio <= GOAL_RATIO;
         allPass = allPass && pass;
-        std::printf("%3zu MiB %7.1f MB %13.1f ms %11.1f ms %14.1f ms %7.2f <= %.2f %s\n", im.bytes / MiB,
-                    static_cast<double>(fs::file_size(im.hex)) / 1e6, im.load.total * 1e3, im.load.frames * 1e3,
-                    im.objcopy * 1e3, ratio, GOAL_RATIO, verdict(pass));
+        std::printf("%3zu MiB %7.1f MB %13.1f ms %11.1f ms %14.1f ms %7.2f <= %.2f %s\n",
+                    im.bytes / MiB, static_cast<double>(fs::file_size(im.hex)) / 1e6,
+                    im.load.total * 1e3, im.load.frames * 1e3, im.objcopy * 1e3, ratio, GOAL_RATIO,
+                    verdict(pass));
     }
 
     const double growth = images[1].load.total / images[0].load.total;
     const double objcopyGrowth = images[1].objcopy / images[0].objcopy;
     const bool growthPass = growth <= GOAL_GROWTH;
     allPass = allPass && growthPass;
-    std::printf("\ngrowth 2 -> 16 MiB (8x the data): korrin %.2fx, objcopy %.2fx; goal <= %.0fx %s\n", growth,
-                objcopyGrowth, GOAL_GROWTH, verdict(growthPass));
+    std::printf(
+        "\ngrowth 2 -> 16 MiB (8x the data): korrin %.2fx, objcopy %.2fx; goal <= %.0fx %s\n",
+        growth, objcopyGrowth, GOAL_GROWTH, verdict(growthPass));
 
     const double limit = GOAL_RSS_FACTOR * static_cast<double>(LARGE) + GOAL_RSS_SLACK;
     const bool rssPass = peak <= limit && before < peak;
     allPass = allPass && rssPass;
-    std::printf("peak resident memory loading 16 MiB in a fresh process: %.1f MiB (%.2fx the image); "
-                "goal <= %.1f MiB %s\n",
-                peak / MiB, peak / static_cast<double>(LARGE), limit / MiB, verdict(rssPass));
+    std::printf(
+        "peak resident memory loading 16 MiB in a fresh process: %.1f MiB (%.2fx the image); "
+        "goal <= %.1f MiB %s\n",
+        peak / MiB, peak / static_cast<double>(LARGE), limit / MiB, verdict(rssPass));
     if (before >= peak)
-        std::printf("  (not the child's own: this process had already reached %.1f MiB)\n", before / MiB);
+        std::printf("  (not the child's own: this process had already reached %.1f MiB)\n",
+                    before / MiB);
     std::printf("\n%s\n", allPass ? "all goals met" : "a goal was missed");
     return strict && !allPass ? 3 : 0;
 }

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t FLASH = 0x08000000;
 constexpr size_t IMAGE_BYTES = 2u << 20;
 constexpr unsigned LINE_RATE = 921600;
-constexpr double BITS_PER_BYTE = 11;          // start, 8 data, parity, stop
+constexpr double BITS_PER_BYTE = 11;           // start, 8 data, parity, stop
 constexpr double FRAME_EXCHANGE_BYTES = 1031;  // 1030-byte frame and its answer
 constexpr double SETTLE_S = 1.0;               // before connecting
 constexpr double RESET_S = 0.4;                // reset held, then loader start-up
@@ -47,9 +47,9 @@ int main() {
     if (pipe2(fds, O_CLOEXEC) != 0)
         return 1;
     const auto t0 = Clock::now();
-    pid_t korrin = spawnProcess(
-        programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {"app.hex", "ttySIM", rate}), dir, fds[1],
-        dir / "korrin.err");
+    pid_t korrin =
+        spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {"app.hex", "ttySIM", rate}), dir,
+                     fds[1], dir / "korrin.err");
     close(fds[1]);
     // Time-stamp the lines as they come: the transfer runs from the first
     // transfer line to the success line.
@@ -63,7 +63,8 @@ int main() {
             break;
         const auto now = Clock::now();
         pending.append(buf, static_cast<size_t>(n));
-        for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;
+             pending.erase(0, eol + 1)) {
             const std::string line = pending.substr(0, eol);
             if (line == "STM-32 Wirting")
                 writing = now;
@@ -86,10 +87,11 @@ int main() {
     std::printf("Transfer of a 2 MiB image (%.0f frames) at %u baud, 8E1\n", frames, LINE_RATE);
     std::printf("  exit status %d, image received whole: %s\n",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1, whole ? "yes" : "NO");
-    std::printf("  line-bound ideal      %8.3f s  (frames x %.0f bytes x %.0f bits / rate)\n", ideal,
-                FRAME_EXCHANGE_BYTES, BITS_PER_BYTE);
-    std::printf("  measured transfer     %8.3f s  overhead %+.2f%%  goal <= +%.0f%%  %s\n", transfer,
-                overhead * 100, GOAL_OVERHEAD * 100, overhead <= GOAL_OVERHEAD ? "PASS" : "MISS");
+    std::printf("  line-bound ideal      %8.3f s  (frames x %.0f bytes x %.0f bits / rate)\n",
+                ideal, FRAME_EXCHANGE_BYTES, BITS_PER_BYTE);
+    std::printf("  measured transfer     %8.3f s  overhead %+.2f%%  goal <= +%.0f%%  %s\n",
+                transfer, overhead * 100, GOAL_OVERHEAD * 100,
+                overhead <= GOAL_OVERHEAD ? "PASS" : "MISS");
     std::printf("  fixed pauses          %8.3f s  (%.1f s before connecting, %.1f s per reset)\n",
                 SETTLE_S + RESET_S, SETTLE_S, RESET_S);
     std::printf("  whole run             %8.3f s  (load, GPIO commands and sync included)\n",

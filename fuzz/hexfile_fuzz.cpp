@@ -30,13 +30,13 @@
 namespace {
 
 // Reports which invariant broke before aborting, so a finding explains itself.
-#define FUZZ_CHECK(cond)                                                              \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            std::fprintf(stderr, "hexfile_fuzz: %s:%d: check failed: %s\n", __FILE__, \
-                         __LINE__, #cond);                                            \
-            std::abort();                                                             \
-        }                                                                             \
+#define FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
+            std::fprintf(stderr, "hexfile_fuzz: %s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                         #cond);                                                                \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 // The reference reader and the checks are not what is being fuzzed: left
@@ -44,7 +44,8 @@ namespace {
 // padded inputs are 64 KiB long).
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
-constexpr unsigned NO_LINE = 0xDEADBEEF;     // readHexFile must leave this alone unless a record is bad
+constexpr unsigned NO_LINE =
+    0xDEADBEEF;  // readHexFile must leave this alone unless a record is bad
 constexpr size_t READER_CHUNK = 64 * 1024;   // the reader's buffer size, for the refill padding
 constexpr uint64_t TOP = uint64_t{1} << 32;  // one past the 32-bit address space
 
@@ -328,7 +329,8 @@ NO_COVERAGE void checkLoadedMap(const MemMap& map, const RefResult& ref) {
     FUZZ_CHECK(map.byStart.size() == ref.pages.size());
     size_t index = 0;
     const MemPage* previous = nullptr;
-    for (const MemPage* page = map.first; page != nullptr; previous = page, page = page->next, ++index) {
+    for (const MemPage* page = map.first; page != nullptr;
+         previous = page, page = page->next, ++index) {
         FUZZ_CHECK(index < ref.pages.size());  // also ends a list that loops
         const RefPage& want = *ref.pages[index];
         const uint64_t start = page->start;
@@ -398,7 +400,8 @@ NO_COVERAGE void repairChecksums(uint8_t* data, size_t size) {
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
-extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
     size = LLVMFuzzerMutate(data, size, maxSize);
     if (seed & 1)
         repairChecksums(data, size);

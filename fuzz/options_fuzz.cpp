@@ -38,13 +38,13 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                              \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            std::fprintf(stderr, "options_fuzz: %s:%d: check failed: %s\n", __FILE__, \
-                         __LINE__, #cond);                                            \
-            std::abort();                                                             \
-        }                                                                             \
+#define FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
+            std::fprintf(stderr, "options_fuzz: %s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                         #cond);                                                                \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 // What "%d" makes of text when the result has to fit 32 signed bits: white
@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     for (size_t at = 0; at < size;) {
         const void* nul = std::memchr(text + at, '\0', size - at);
-        const size_t end = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size;
+        const size_t end =
+            nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size;
         args.add(text + at, end - at);
         at = end + 1;
     }

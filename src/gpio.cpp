@@ -1,11 +1,12 @@
 #include "gpio.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #ifndef KORRIN_GPIO_DIR
 #define KORRIN_GPIO_DIR "/sys/class/gpio"
@@ -52,8 +53,8 @@ int gpio_export(int line) {
 int gpio_unexport(int line) {
     if (exported(static_cast<unsigned>(line))) {
         char command[COMMAND_SIZE];
-        std::snprintf(command, sizeof command, "echo %u > %s/unexport",
-                      static_cast<unsigned>(line), GPIO_DIR);
+        std::snprintf(command, sizeof command, "echo %u > %s/unexport", static_cast<unsigned>(line),
+                      GPIO_DIR);
         run(command);
     }
     return 0;
@@ -73,8 +74,8 @@ int gpio_set_value(int line, int value) {
     if (value != 0 && value != 1)
         return GPIO_EINVAL;
     char command[COMMAND_SIZE];
-    std::snprintf(command, sizeof command, "echo %c > %s/gpio%u/value", value ? '1' : '0',
-                  GPIO_DIR, static_cast<unsigned>(line));
+    std::snprintf(command, sizeof command, "echo %c > %s/gpio%u/value", value ? '1' : '0', GPIO_DIR,
+                  static_cast<unsigned>(line));
     run(command);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Sysfs GPIO lines, driven through the shell.
 #pragma once
 
-constexpr int GPIO_EINVAL = -22; // negated EINVAL: a direction or value out of range
+constexpr int GPIO_EINVAL = -22;  // negated EINVAL: a direction or value out of range
 
 // Exports the line unless its directory exists; returns 0.
 int gpio_export(int line);

@@ -1,18 +1,19 @@
 #include "hexfile.h"
 
-#include <array>
-#include <cerrno>
-#include <cstddef>
 #include <fcntl.h>
 #include <unistd.h>
 
-constexpr uint8_t REC_DATA = 0x00;                 // data record
-constexpr uint8_t REC_EOF = 0x01;                  // end-of-file record
-constexpr uint8_t REC_EXT_SEGMENT = 0x02;          // extended segment address: base = segment * 16
-constexpr uint8_t REC_EXT_LINEAR = 0x04;           // extended linear address: bits 16-31
-constexpr size_t READ_CHUNK = 64 * 1024;           // bytes read from the file at a time
-constexpr uint8_t NOT_HEX = 0xFF;                  // marks a non-digit in the digit table
-constexpr uint8_t BOM[] = {0xEF, 0xBB, 0xBF};      // UTF-8 byte-order mark some editors write
+#include <array>
+#include <cerrno>
+#include <cstddef>
+
+constexpr uint8_t REC_DATA = 0x00;             // data record
+constexpr uint8_t REC_EOF = 0x01;              // end-of-file record
+constexpr uint8_t REC_EXT_SEGMENT = 0x02;      // extended segment address: base = segment * 16
+constexpr uint8_t REC_EXT_LINEAR = 0x04;       // extended linear address: bits 16-31
+constexpr size_t READ_CHUNK = 64 * 1024;       // bytes read from the file at a time
+constexpr uint8_t NOT_HEX = 0xFF;              // marks a non-digit in the digit table
+constexpr uint8_t BOM[] = {0xEF, 0xBB, 0xBF};  // UTF-8 byte-order mark some editors write
 
 namespace {
 

@@ -6,11 +6,12 @@
 #include "memmap.h"
 
 // readHexFile results
-constexpr int HEX_LOADED = 1;       // the map holds the image, at least one data byte
-constexpr int HEX_NOT_OPENED = 0;   // no file name, or the file does not open
-constexpr int HEX_BAD_RECORD = -1;  // a record is unusable: unreadable before the first
-                                    // end-of-file record, or anywhere, an address that cannot be used
-constexpr int HEX_NO_DATA = -2;     // the file holds no data byte
+constexpr int HEX_LOADED = 1;      // the map holds the image, at least one data byte
+constexpr int HEX_NOT_OPENED = 0;  // no file name, or the file does not open
+constexpr int HEX_BAD_RECORD =
+    -1;                          // a record is unusable: unreadable before the first
+                                 // end-of-file record, or anywhere, an address that cannot be used
+constexpr int HEX_NO_DATA = -2;  // the file holds no data byte
 constexpr int HEX_NO_MEMORY = -3;   // memory for a page could not be had
 constexpr int HEX_READ_ERROR = -4;  // the file opened but reading it failed
 

@@ -1,15 +1,16 @@
 #include "main.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "hexfile.h"
 #include "memmap.h"

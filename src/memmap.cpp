@@ -76,7 +76,8 @@ int mmapPut(MemMap* map, uint32_t address, uint32_t count, const uint8_t* bytes)
         const uint32_t n = count <= room ? count : room;
         if (n > 0)
             std::memcpy(page->data + (address - page->start), bytes, n);
-        page->end = address + n;  // the latest write decides, even if an earlier one reached further
+        page->end =
+            address + n;  // the latest write decides, even if an earlier one reached further
         if (n == count)
             return MMAP_OK;
         std::printf("recusive, len=%d, nlen=%d\n", static_cast<int>(count), static_cast<int>(n));

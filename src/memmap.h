@@ -4,21 +4,22 @@
 #include <cstdint>
 #include <map>
 
-constexpr uint32_t MEM_PAGE_SIZE = 1024; // bytes in one window; one frame's data
+constexpr uint32_t MEM_PAGE_SIZE = 1024;  // bytes in one window; one frame's data
 
 // mmapPut results
 constexpr int MMAP_OK = 0;
-constexpr int MMAP_OUT_OF_RANGE = -1; // the write or its window would pass the top of the 32-bit space
-constexpr int MMAP_NO_MEMORY = -2;    // a new page could not be allocated
+constexpr int MMAP_OUT_OF_RANGE =
+    -1;  // the write or its window would pass the top of the 32-bit space
+constexpr int MMAP_NO_MEMORY = -2;  // a new page could not be allocated
 
 struct MemPage {
-    uint32_t start;                // address of data[0]; never moves
-    uint32_t end;                  // just past the latest write into this page
-    uint8_t data[MEM_PAGE_SIZE];   // 0xFF where nothing was written
-    uint8_t seq;                   // frame sequence number (fillPacket)
-    uint16_t crc;                  // CRC-16/XMODEM of all of data (fillPacket)
-    uint16_t length;               // end - start (fillPacket)
-    MemPage* next;                 // list order = creation order
+    uint32_t start;               // address of data[0]; never moves
+    uint32_t end;                 // just past the latest write into this page
+    uint8_t data[MEM_PAGE_SIZE];  // 0xFF where nothing was written
+    uint8_t seq;                  // frame sequence number (fillPacket)
+    uint16_t crc;                 // CRC-16/XMODEM of all of data (fillPacket)
+    uint16_t length;              // end - start (fillPacket)
+    MemPage* next;                // list order = creation order
 };
 
 struct MemMap {

@@ -1,11 +1,12 @@
 #include "serial.h"
 
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #ifndef KORRIN_READ_TIMEOUT_MS
 #define KORRIN_READ_TIMEOUT_MS 5000

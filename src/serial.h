@@ -1,8 +1,9 @@
 // Serial port: a raw terminal device with reads bounded by a silence time-out.
 #pragma once
 
-#include <cstdint>
 #include <termios.h>
+
+#include <cstdint>
 
 // serialRead results
 constexpr int SERIAL_OK = 0;        // every requested byte was read

@@ -12,21 +12,21 @@
 constexpr int GPIO_BOARD_RESET = 136;  // the microcontroller's reset line, active low
 constexpr int GPIO_UPDATE_FLAG = 226;  // the update-flag line
 
-constexpr int DATA_BITS = 8;   // the loader's line: 8 data bits,
-constexpr char PARITY = 'E';   // even parity,
-constexpr int STOP_BITS = 1;   // one stop bit
+constexpr int DATA_BITS = 8;  // the loader's line: 8 data bits,
+constexpr char PARITY = 'E';  // even parity,
+constexpr int STOP_BITS = 1;  // one stop bit
 
-constexpr uint8_t SYNC = 0x43;       // 'C': asks the loader who it is
-constexpr uint8_t ACK = 0x06;        // sync answer of the primary target; frame accepted
-constexpr uint8_t N32_ANSWER = 0x08; // sync answer of the N32 target
-constexpr uint8_t SOH = 0x01;        // start of a frame
-constexpr uint8_t EOT = 0x04;        // end of transmission
+constexpr uint8_t SYNC = 0x43;        // 'C': asks the loader who it is
+constexpr uint8_t ACK = 0x06;         // sync answer of the primary target; frame accepted
+constexpr uint8_t N32_ANSWER = 0x08;  // sync answer of the N32 target
+constexpr uint8_t SOH = 0x01;         // start of a frame
+constexpr uint8_t EOT = 0x04;         // end of transmission
 
-constexpr int SYNC_ATTEMPTS = 2;         // sync bytes per reset
-constexpr int CONNECT_CYCLES = 2;        // resets per connection
-constexpr int FRAME_TRIES = 10;          // unanswered tries before a frame is given up (as XMODEM)
-constexpr int LATE_ANSWERS_MAX = 64;     // bytes dropped at most while waiting for a quiet line
-constexpr long RESET_HOLD_US = 200000;   // reset held low, then time for the loader to start
+constexpr int SYNC_ATTEMPTS = 2;        // sync bytes per reset
+constexpr int CONNECT_CYCLES = 2;       // resets per connection
+constexpr int FRAME_TRIES = 10;         // unanswered tries before a frame is given up (as XMODEM)
+constexpr int LATE_ANSWERS_MAX = 64;    // bytes dropped at most while waiting for a quiet line
+constexpr long RESET_HOLD_US = 200000;  // reset held low, then time for the loader to start
 constexpr size_t FRAME_SIZE = 4 + MEM_PAGE_SIZE + 2;  // SOH, seq, length, data, CRC
 
 namespace {
@@ -95,7 +95,8 @@ static int stm32Sync() {
     if (outcome != CONNECT_NONE)
         std::printf("Connected to board.\n");
     else
-        std::printf("Can not connect to board, %s\n", status == SERIAL_ERROR ? " failed." : " timeout.");
+        std::printf("Can not connect to board, %s\n",
+                    status == SERIAL_ERROR ? " failed." : " timeout.");
     std::fflush(stdout);
     if (outcome != CONNECT_NONE && timedOut)
         drainLateAnswers();
@@ -198,10 +199,12 @@ int stm32Write(const MemMap* map) {
     for (const MemPage* page = map->first; page != nullptr; page = page->next) {
         buildFrame(page, &frame);
         if (sendFrame(frame) != 0) {
-            std::printf("Frame %u not acknowledged, giving up.\n", static_cast<unsigned>(page->seq));
+            std::printf("Frame %u not acknowledged, giving up.\n",
+                        static_cast<unsigned>(page->seq));
             return -1;
         }
-        std::printf("The %dth frame data transmission is completed.\n", static_cast<int>(page->seq));
+        std::printf("The %dth frame data transmission is completed.\n",
+                    static_cast<int>(page->seq));
         sent = true;
     }
     sendFileSuccessful();

@@ -49,7 +49,8 @@ std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes) {
     return pages;
 }
 
-static void record(std::ostream& out, uint8_t type, uint16_t offset, const uint8_t* data, size_t n) {
+static void record(std::ostream& out, uint8_t type, uint16_t offset, const uint8_t* data,
+                   size_t n) {
     unsigned sum = static_cast<unsigned>(n) + (offset >> 8) + (offset & 0xFF) + type;
     char buf[16];
     std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(n), offset, type);
@@ -122,8 +123,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const fs::path& cwd, in
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 ||
-            dup2(outFd, 1) < 0 || dup2(err, 2) < 0)
+        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
+            dup2(err, 2) < 0)
             _exit(126);
         // The program under test starts with descriptors 0 to 2 only.
         for (int fd : {in, err, outFd})
@@ -154,10 +155,15 @@ std::vector<std::string> programCommand(const std::string& defaultProgram,
 pid_t startSimulator(const std::string& simProgram, const fs::path& dir,
                      const std::vector<std::string>& flags, std::string* why) {
     const fs::path link = dir / "ttySIM";
-    std::vector<std::string> argv = {simProgram,    "--link",   link.string(),
-                                     "--out",       (dir / "received.bin").string(),
-                                     "--stats",     (dir / "stats.txt").string(),
-                                     "--idle-exit", "60"};
+    std::vector<std::string> argv = {simProgram,
+                                     "--link",
+                                     link.string(),
+                                     "--out",
+                                     (dir / "received.bin").string(),
+                                     "--stats",
+                                     (dir / "stats.txt").string(),
+                                     "--idle-exit",
+                                     "60"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     int out = open((dir / "sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {

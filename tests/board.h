@@ -16,8 +16,8 @@
 
 // What one run of a program left.
 struct RunResult {
-    std::string out;        // everything it printed on standard output
-    int status = -1;        // exit status, or -1 when it did not exit by itself
+    std::string out;  // everything it printed on standard output
+    int status = -1;  // exit status, or -1 when it did not exit by itself
     double seconds = 0;
     bool timedOut = false;  // outlived its limit and was killed
 };
@@ -58,8 +58,8 @@ std::filesystem::path makeBoardDir();
 
 // Starts argv[0] with args in cwd, stdin from /dev/null, stdout to outFd and
 // stderr appended to errFile; returns its pid, or -1.
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int outFd,
-                   const std::filesystem::path& errFile);
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                   int outFd, const std::filesystem::path& errFile);
 
 // The command line that runs the program under test: the launcher from
 // KORRIN_E2E_LAUNCHER (words split on blanks, e.g. "qemu-arm"), then

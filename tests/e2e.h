@@ -12,7 +12,7 @@
 #include "board.h"
 
 class EndToEnd : public testing::Test {
-protected:
+   protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -24,16 +24,22 @@ protected:
     // that outlives limitSeconds is killed and fails the test.
     RunResult runKorrin(const std::vector<std::string>& args, double limitSeconds = 120);
 
-    std::string port() const { return (dir / "ttySIM").string(); }
+    std::string port() const {
+        return (dir / "ttySIM").string();
+    }
     std::string gpio(int line, const char* file) const;
-    std::vector<Page> received() const { return readReceived(dir); }
-    bool markerExists() const { return std::filesystem::exists(dir / "root" / "N32"); }
+    std::vector<Page> received() const {
+        return readReceived(dir);
+    }
+    bool markerExists() const {
+        return std::filesystem::exists(dir / "root" / "N32");
+    }
 
     std::filesystem::path dir;
     std::map<std::string, std::string> stats;  // the simulator's --stats after stopSim()
     int simStatus = -1;
 
-private:
+   private:
     pid_t sim = -1;
 };
 

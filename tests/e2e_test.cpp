@@ -1,3 +1,5 @@
+#include "e2e.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "e2e.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string repeat(const std::string& s, int n) {
 
 // A three-page image: two full pages and one of 552 bytes.
 class Update : public EndToEnd {
-protected:
+   protected:
     void SetUp() override {
         EndToEnd::SetUp();
         image = randomBytes(2600, 1);
@@ -105,7 +105,8 @@ TEST_F(Update, UnknownOptionTouchesNothing) {
     stopSim();
     EXPECT_EQ(r.out, "Unknown option: -x\nOptions:\n\tfile name:" + hex +
                          "\n\tfile name:(none)\n\tserial port:/dev/ttyS8\n\tbaud rate:57600\n"
-                         "\tin verbose mode\n" + USAGE);
+                         "\tin verbose mode\n" +
+                         USAGE);
     EXPECT_EQ(r.status, 255);
     expectUntouched();
 }
@@ -140,7 +141,9 @@ struct NoAnswerCase {
     const char* why;
 };
 
-void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const NoAnswerCase& c, std::ostream* os) {
+    *os << c.why;
+}
 
 class NoUsableAnswer : public Update, public testing::WithParamInterface<NoAnswerCase> {};
 
@@ -149,7 +152,8 @@ TEST_P(NoUsableAnswer, TwoResetsFourSyncsThenGiveUp) {
     RunResult r = runKorrin({hex, port(), "115200"});
     stopSim();
     const std::string cycle = "stm32 reset\n..\nCan not connect to board,  timeout.\n";
-    EXPECT_EQ(r.out, "Serial port " + port() + " open.\n" + cycle + cycle + "Can not connect to board.\n");
+    EXPECT_EQ(r.out,
+              "Serial port " + port() + " open.\n" + cycle + cycle + "Can not connect to board.\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(gpio(226, "value"), "0\n");
     EXPECT_EQ(stats["syncs"], "4");
@@ -175,13 +179,15 @@ TEST_F(Update, RefusedSyncIsTriedAgainWithoutAReset) {
 struct LoadFailure {
     const char* name;
     bool n32;
-    const char* content;          // written to the file; nullptr: no file
-    bool giveName;                // false: no file name on the command line
-    std::string message;          // after "Can not ... file <name>"
-    const char* flag;             // update-flag level left behind
+    const char* content;  // written to the file; nullptr: no file
+    bool giveName;        // false: no file name on the command line
+    std::string message;  // after "Can not ... file <name>"
+    const char* flag;     // update-flag level left behind
 };
 
-void PrintTo(const LoadFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ImageFailure : public Update, public testing::WithParamInterface<LoadFailure> {};
 
@@ -222,7 +228,8 @@ TEST_P(ImageFailure, NothingIsSentAndTheFlagShowsTheBranch) {
 
 // A record with a wrong checksum on line 3, after a good one on line 2.
 const char* const BAD_CHECKSUM =
-    ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:10001000000102030405060708090A0B0C0D0E0F69\n"
+    ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:"
+    "10001000000102030405060708090A0B0C0D0E0F69\n"
     ":00000001FF\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Can not read file %s: bad record at line 3.\n", "0\n"},
         LoadFailure{"N32BadRecord", true, BAD_CHECKSUM, true,
                     "Can not read file %s: bad record at line 3.\n", "1\n"},
-        LoadFailure{"PrimaryNoData", false, ":00000001FF\n", true, "Can not read file %s: no data.\n",
-                    "0\n"},
+        LoadFailure{"PrimaryNoData", false, ":00000001FF\n", true,
+                    "Can not read file %s: no data.\n", "0\n"},
         LoadFailure{"N32NoData", true, "", true, "Can not read file %s: no data.\n", "1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -258,7 +265,9 @@ struct TransferFailure {
     std::string tail;  // output after the first frame's completion
 };
 
-void PrintTo(const TransferFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransferFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BrokenTransfer : public Update, public testing::WithParamInterface<TransferFailure> {};
 
@@ -366,7 +375,8 @@ std::vector<std::string> withClosed(int fd, std::vector<std::string> command) {
 TEST_F(Update, ClosedStandardInputIsNoPortNumber) {
     startSim({});
     RunResult r = runProgram(
-        withClosed(0, programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"})), dir, 60);
+        withClosed(0, programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"})), dir,
+        60);
     stopSim();
     EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
     EXPECT_EQ(r.status, 0);
@@ -376,7 +386,8 @@ TEST_F(Update, ClosedStandardInputIsNoPortNumber) {
 TEST_F(Update, ClosedStandardOutputSendsNoTextToTheBoard) {
     startSim({});
     RunResult r = runProgram(
-        withClosed(1, programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"})), dir, 60);
+        withClosed(1, programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"})), dir,
+        60);
     stopSim();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(received(), pagesOf(image));
@@ -401,8 +412,8 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
         runs.push_back({FLASH + i * 1024, {static_cast<uint8_t>(i)}});
     writeHexRuns(hex, runs);
     startSim({});
-    std::vector<std::string> command = programCommand(KORRIN_E2E_DEFAULT_PROGRAM,
-                                                      {hex, port(), "115200"});
+    std::vector<std::string> command =
+        programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"});
     command.insert(command.begin(), {"/usr/bin/prlimit", "--as=16000000"});
     RunResult r = runProgram(command, dir, 60);
     stopSim();
@@ -415,13 +426,15 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
 // Records every value written to a sysfs file that is a FIFO, so the order
 // of the levels can be checked, not only the last one.
 class LevelRecorder {
-public:
+   public:
     explicit LevelRecorder(fs::path fifo) : path(std::move(fifo)) {
         ok = mkfifo(path.c_str(), 0644) == 0;
         if (ok)
             reader = std::thread([this] { loop(); });
     }
-    ~LevelRecorder() { stop(); }
+    ~LevelRecorder() {
+        stop();
+    }
     std::string stop() {
         if (reader.joinable()) {
             done = true;
@@ -440,7 +453,7 @@ public:
     }
     bool ok = false;
 
-private:
+   private:
     void loop() {
         while (!done) {
             int fd = open(path.c_str(), O_RDONLY);
@@ -481,7 +494,9 @@ struct CommandLine {
     std::string out;
 };
 
-void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandLine& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string dump(const std::string& file, const std::string& n32, const std::string& port,
                  const std::string& baud) {
@@ -508,31 +523,42 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"UnknownBeforeVerboseStopsTheWalk", {"-q", "-verbose"}, "Unknown option: -q\n"},
         CommandLine{"VerboseWithSuffix", {"-verbose2"}, "Unknown option: -verbose2\n"},
         CommandLine{"DoubleMinus", {"--verbose"}, "Unknown option: --verbose\n"},
-        CommandLine{"Defaults", {"-verbose", "-q"},
+        CommandLine{"Defaults",
+                    {"-verbose", "-q"},
                     "Unknown option: -q\n" + dump("(none)", "(none)", "/dev/ttyS8", "57600")},
         CommandLine{"PositionsIgnoreVerbose",
                     {"a.hex", "-verbose", "/dev/ttyX", "115200", "-q"},
                     "Unknown option: -q\n" + dump("a.hex", "(none)", "/dev/ttyX", "115200")},
-        CommandLine{"FourthIsAnnouncedAtOnce",
-                    {"a", "b", "9600", "n.hex", "five", "six", "-verbose", "-q"},
-                    "nationsFileName: n.hex\nUnknown option: -q\n" + dump("a", "n.hex", "b", "9600")},
-        CommandLine{"LettersKeepTheRate", {"a", "b", "fast", "-verbose", "-q"},
+        CommandLine{
+            "FourthIsAnnouncedAtOnce",
+            {"a", "b", "9600", "n.hex", "five", "six", "-verbose", "-q"},
+            "nationsFileName: n.hex\nUnknown option: -q\n" + dump("a", "n.hex", "b", "9600")},
+        CommandLine{"LettersKeepTheRate",
+                    {"a", "b", "fast", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "57600")},
-        CommandLine{"DigitsThenLetters", {"a", "b", "12abc", "-verbose", "-q"},
+        CommandLine{"DigitsThenLetters",
+                    {"a", "b", "12abc", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "12")},
-        CommandLine{"SpaceThenSign", {"a", "b", " -5", "-verbose", "-q"},
+        CommandLine{"SpaceThenSign",
+                    {"a", "b", " -5", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "-5")},
-        CommandLine{"PlusSign", {"a", "b", "+4800", "-verbose", "-q"},
+        CommandLine{"PlusSign",
+                    {"a", "b", "+4800", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "4800")},
-        CommandLine{"LargestRate", {"a", "b", "2147483647", "-verbose", "-q"},
+        CommandLine{"LargestRate",
+                    {"a", "b", "2147483647", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "2147483647")},
-        CommandLine{"SmallestRate", {"a", "b", " -2147483648", "-verbose", "-q"},
+        CommandLine{"SmallestRate",
+                    {"a", "b", " -2147483648", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "-2147483648")},
-        CommandLine{"BeyondThirtyTwoBits", {"a", "b", "2147483648", "-verbose", "-q"},
+        CommandLine{"BeyondThirtyTwoBits",
+                    {"a", "b", "2147483648", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "57600")},
-        CommandLine{"FarBeyond", {"a", "b", "99999999999999999999999", "-verbose", "-q"},
+        CommandLine{"FarBeyond",
+                    {"a", "b", "99999999999999999999999", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("a", "(none)", "b", "57600")},
-        CommandLine{"EmptyArgumentIsPositional", {"", "b", "-verbose", "-q"},
+        CommandLine{"EmptyArgumentIsPositional",
+                    {"", "b", "-verbose", "-q"},
                     "Unknown option: -q\n" + dump("", "(none)", "b", "57600")}),
     [](const auto& info) { return std::string(info.param.name); });
 

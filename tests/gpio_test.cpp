@@ -14,14 +14,18 @@ namespace fs = std::filesystem;
 // A fake sysfs in a scratch directory: the build under test drives
 // sys/class/gpio relative to the working directory.
 class Gpio : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(enterScratch(&scratch));
         fs::create_directories(root);
     }
-    void TearDown() override { leaveScratch(&scratch); }
+    void TearDown() override {
+        leaveScratch(&scratch);
+    }
     // Makes the line look exported, as the kernel would after an export.
-    void exportByKernel(int line) { fs::create_directories(root / ("gpio" + std::to_string(line))); }
+    void exportByKernel(int line) {
+        fs::create_directories(root / ("gpio" + std::to_string(line)));
+    }
     std::string file(int line, const char* name) {
         return slurp(root / ("gpio" + std::to_string(line)) / name);
     }

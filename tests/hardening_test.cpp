@@ -75,8 +75,9 @@ Session chaosSession(unsigned seed) {
         s.out = why;
         return s;
     }
-    RunResult run = runProgram(
-        programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {"app.hex", "ttySIM", "115200"}), dir, s.bound + 30);
+    RunResult run =
+        runProgram(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {"app.hex", "ttySIM", "115200"}), dir,
+                   s.bound + 30);
     stopSimulator(sim);
     s.status = run.status;
     s.seconds = run.seconds;

@@ -1,8 +1,9 @@
 // HEX reader and frame preparation: accepted layouts, every way a record can be
 // refused (with the line it begins on), end-of-file handling, addressing, and
 // files written by objcopy and srec_cat checked against the binaries they came from.
-#include <gtest/gtest.h>
+#include "hexfile.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "hexfile.h"
 #include "memmap.h"
 
 using namespace std::string_literals;
@@ -54,7 +54,8 @@ uint16_t tableCrc(const uint8_t* bytes, size_t count) {
 std::string rec(uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
     char buf[16];
     unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
+    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
+                  type);
     std::string out = buf;
     for (uint8_t b : data) {
         std::snprintf(buf, sizeof buf, "%02X", b);
@@ -94,7 +95,7 @@ std::vector<uint8_t> ramp(uint8_t base, size_t count) {
 
 // A temporary directory that goes away with the test.
 class TempDir {
-public:
+   public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "korrin-hex-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr)
@@ -108,7 +109,9 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string file(const std::string& name) const {
+        return (path_ / name).string();
+    }
     std::string write(const std::string& name, const std::string& text) const {
         const std::string p = file(name);
         std::ofstream(p, std::ios::binary) << text;
@@ -116,8 +119,9 @@ public:
     }
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
         const std::string p = file(name);
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return p;
     }
     static std::string read(const std::string& path) {
@@ -125,7 +129,7 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-private:
+   private:
     std::filesystem::path path_;
 };
 
@@ -137,12 +141,18 @@ std::vector<const MemPage*> pagesOf(const MemMap& map) {
 }
 
 class HexFileTest : public testing::Test {
-protected:
-    void SetUp() override { mmapInit(&map); }
-    void TearDown() override { mmapDelete(&map); }
+   protected:
+    void SetUp() override {
+        mmapInit(&map);
+    }
+    void TearDown() override {
+        mmapDelete(&map);
+    }
 
     // Loads a file; the page map's split messages are kept out of the test log.
-    int load(const std::string& path) { return loadPath(path.c_str()); }
+    int load(const std::string& path) {
+        return loadPath(path.c_str());
+    }
     int loadPath(const char* path) {
         mmapDelete(&map);
         badLine = NO_LINE;
@@ -151,7 +161,9 @@ protected:
         printed = testing::internal::GetCapturedStdout();
         return result;
     }
-    int loadText(const std::string& text) { return load(dir.write("in.hex", text)); }
+    int loadText(const std::string& text) {
+        return load(dir.write("in.hex", text));
+    }
 
     void expectEmptyMap() {
         EXPECT_EQ(map.first, nullptr);
@@ -190,7 +202,9 @@ struct LoadCase {
     std::vector<ExpectedPage> pages;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<LoadCase> kLoads = {
     // Layouts of the same one record.
@@ -212,7 +226,9 @@ const std::vector<LoadCase> kLoads = {
     {"WhitespaceAfterEnd", R + "\n" + E + "\n  \t\n\n", kR},
     {"EndRecordFirst", E + "\n" + R + "\n", kR},
     {"OtherTypesPassedOver",
-     rec(3, 0, {0, 0, 0x10, 0}) + rec(5, 0, {8, 0, 0, 0}) + rec(6, 0, {1}) + rec(0xFF, 0x1234, {}) + "\n" + R, kR},
+     rec(3, 0, {0, 0, 0x10, 0}) + rec(5, 0, {8, 0, 0, 0}) + rec(6, 0, {1}) + rec(0xFF, 0x1234, {}) +
+         "\n" + R,
+     kR},
 
     // Addressing.
     {"BareOffsetBeforeAnyEla", rec(0, 0x0010, {1, 2, 3, 4}), {{0x10, 0x14, {{0, {1, 2, 3, 4}}}}}},
@@ -234,17 +250,22 @@ const std::vector<LoadCase> kLoads = {
     {"ElaOffsetFieldIgnored",
      rec(4, 0x5555, {0x00, 0x02}) + rec(0, 0x0010, {1}),
      {{0x00020010, 0x00020011, {{0, {1}}}}}},
-    {"ZeroSegmentIgnored", rec(2, 0, {0x00, 0x00}) + rec(0, 0x0010, {1}), {{0x10, 0x11, {{0, {1}}}}}},
+    {"ZeroSegmentIgnored",
+     rec(2, 0, {0x00, 0x00}) + rec(0, 0x0010, {1}),
+     {{0x10, 0x11, {{0, {1}}}}}},
     {"ZeroSegmentKeepsUpper",
      ela(0x0001) + rec(2, 0, {0x00, 0x00}) + rec(0, 0x0010, {1}),
      {{0x00010010, 0x00010011, {{0, {1}}}}}},
-    {"CrossesSixtyFourKiB", rec(0, 0xFFF8, ramp(0x40, 16)), {{0xFFF8, 0x10008, {{0, ramp(0x40, 16)}}}}},
+    {"CrossesSixtyFourKiB",
+     rec(0, 0xFFF8, ramp(0x40, 16)),
+     {{0xFFF8, 0x10008, {{0, ramp(0x40, 16)}}}}},
     {"CrossesSixtyFourKiBUnderEla",
      ela(0x0002) + rec(0, 0xFFF8, ramp(0x40, 16)),
      {{0x2FFF8, 0x30008, {{0, ramp(0x40, 16)}}}}},
     {"CrossesSixtyFourKiBAndWindow",
      rec(0, 0xFC00, {0x11}) + rec(0, 0xFFF8, ramp(0x40, 16)),
-     {{0xFC00, 0x10000, {{0, {0x11}}, {0x3F8, ramp(0x40, 8)}}}, {0x10000, 0x10008, {{0, ramp(0x48, 8)}}}}},
+     {{0xFC00, 0x10000, {{0, {0x11}}, {0x3F8, ramp(0x40, 8)}}},
+      {0x10000, 0x10008, {{0, ramp(0x48, 8)}}}}},
     {"LastWindowOfAddressSpace",
      ela(0xFFFF) + rec(0, 0xFC00, {1, 2}) + rec(0, 0xFFFE, {3}),
      {{0xFFFFFC00, 0xFFFFFFFF, {{0, {1, 2}}, {0x3FE, {3}}}}}},
@@ -253,9 +274,7 @@ const std::vector<LoadCase> kLoads = {
      rec(0, 0x0010, {1, 2, 3, 4}) + rec(0, 0x0012, {9, 9}),
      {{0x10, 0x14, {{0, {1, 2, 9, 9}}}}}},
     // The reader hands empty data records to the page map like any other.
-    {"EmptyDataRecordAmongData",
-     R + rec(0, 0x8000, {}),
-     {kR[0], {0x8000, 0x8000, {}}}},
+    {"EmptyDataRecordAmongData", R + rec(0, 0x8000, {}), {kR[0], {0x8000, 0x8000, {}}}},
 
     // After an end-of-file record.
     {"TextAfterEnd", R + "\n" + E + "\nthis is no record\n", kR},
@@ -266,12 +285,12 @@ const std::vector<LoadCase> kLoads = {
      R + "\n" + E + "\n" + rec(0, 0x2000, {5, 6}) + "\n",
      {kR[0], {0x2000, 0x2002, {{0, {5, 6}}}}}},
     {"ConcatenatedFiles",
-     ela(0x0800) + "\n" + rec(0, 0, {1, 2}) + "\n" + E + "\n" + ela(0x0900) + "\n" + rec(0, 0, {3}) + "\n" + E + "\n",
+     ela(0x0800) + "\n" + rec(0, 0, {1, 2}) + "\n" + E + "\n" + ela(0x0900) + "\n" +
+         rec(0, 0, {3}) + "\n" + E + "\n",
      {{0x08000000, 0x08000002, {{0, {1, 2}}}}, {0x09000000, 0x09000001, {{0, {3}}}}}},
     {"ReadingStopsAtTextAfterEnd", R + "\n" + E + "\njunk\n" + rec(0, 0x2000, {5, 6}) + "\n", kR},
     {"ReadingStopsAtBadChecksumAfterEnd",
-     R + "\n" + E + "\n:0410A000ABCDEF01E5\n" + rec(0, 0x2000, {5, 6}) + "\n",
-     kR},
+     R + "\n" + E + "\n:0410A000ABCDEF01E5\n" + rec(0, 0x2000, {5, 6}) + "\n", kR},
 };
 
 class HexLoads : public HexFileTest, public testing::WithParamInterface<LoadCase> {};
@@ -283,7 +302,9 @@ TEST_P(HexLoads, Image) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexLoads, testing::ValuesIn(kLoads),
-                         [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LoadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Bad records
@@ -294,7 +315,9 @@ struct BadCase {
     unsigned line;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<BadCase> kBad = {
     {"BadChecksum", ":0410A000ABCDEF01E5\n" + E, 1},
@@ -306,7 +329,8 @@ const std::vector<BadCase> kBad = {
     {"NonHexInData", ":0410A000ABCDEZ01E4\n", 1},
     {"NonHexInChecksum", ":0410A000ABCDEF01EZ\n", 1},
     {"SignInField", ":+410A000ABCDEF01E4\n", 1},
-    // The bytes add up if the non-digit were read as F or left out, so only the digit check refuses these.
+    // The bytes add up if the non-digit were read as F or left out, so only the digit check refuses
+    // these.
     {"NonHexSecondDigitOfData", ":01000000FG00\n" + E, 1},
     {"NonHexChecksumAfterMatchingByte", ":02000000FE000Z\n" + E, 1},
     {"ShortCountField", ":4 10A0 00 ABCDEF01 E4\n", 1},
@@ -337,7 +361,8 @@ const std::vector<BadCase> kBad = {
     {"ShortElaAfterEnd", R + "\n" + E + "\n" + rec(4, 0, {0x12}) + "\n", 3},
     {"WindowPastTop", ela(0xFFFF) + "\n" + rec(0, 0xFC01, {1}) + "\n", 2},
     {"WriteReachesTop", ela(0xFFFF) + "\n" + rec(0, 0xFFFF, {1}) + "\n", 2},
-    {"WindowPastTopAfterEnd", R + "\n" + E + "\n" + ela(0xFFFF) + "\n" + rec(0, 0xFF00, {1}) + "\n", 4},
+    {"WindowPastTopAfterEnd", R + "\n" + E + "\n" + ela(0xFFFF) + "\n" + rec(0, 0xFF00, {1}) + "\n",
+     4},
     {"PartOfByteOrderMark", "\xEF\xBB" + R + "\n", 1},
     {"FirstByteOfByteOrderMark", "\xEF" + R + "\n", 1},
     {"ByteOrderMarkAfterBlank", " \xEF\xBB\xBF" + R + "\n", 1},
@@ -354,7 +379,9 @@ TEST_P(HexBadRecord, LineAndEmptyMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexBadRecord, testing::ValuesIn(kBad),
-                         [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Files without a data byte
@@ -364,7 +391,9 @@ struct NoDataCase {
     std::string text;
 };
 
-void PrintTo(const NoDataCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoDataCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<NoDataCase> kNoData = {
     {"EmptyFile", ""},
@@ -386,7 +415,9 @@ TEST_P(HexNoData, ResultAndEmptyMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexNoData, testing::ValuesIn(kNoData),
-                         [](const testing::TestParamInfo<NoDataCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<NoDataCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Files that cannot be read
@@ -412,7 +443,7 @@ TEST_F(HexFileTest, DirectoryIsReadError) {
 // Larger files: line counting and fields across the reader's buffer refills
 
 class HexLargeFile : public HexFileTest {
-protected:
+   protected:
     // 32-byte records from 0x08000000, bytes valued (address mod 251).
     static std::string records(unsigned count) {
         std::string text = ela(0x0800) + "\n";
@@ -433,7 +464,8 @@ TEST_F(HexLargeFile, LoadsAcrossBufferRefills) {
     ASSERT_EQ(pages.size(), (COUNT * 32 + PAGE - 1) / PAGE);
     for (size_t i = 0; i < pages.size(); ++i) {
         ASSERT_EQ(pages[i]->start, 0x08000000 + i * PAGE);
-        const uint32_t used = std::min<uint32_t>(PAGE, COUNT * 32 - static_cast<uint32_t>(i) * PAGE);
+        const uint32_t used =
+            std::min<uint32_t>(PAGE, COUNT * 32 - static_cast<uint32_t>(i) * PAGE);
         ASSERT_EQ(pages[i]->end - pages[i]->start, used);
         for (uint32_t k = 0; k < used; ++k)
             ASSERT_EQ(pages[i]->data[k], (i * PAGE + k) % 251) << "page " << i << " byte " << k;
@@ -457,7 +489,9 @@ struct CrcCase {
     uint16_t crc;
 };
 
-void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrcCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<CrcCase> kCrc = {
     {"CheckString", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 9, 0x31C3},
@@ -475,7 +509,9 @@ TEST_P(Crc16, KnownValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Crc16, testing::ValuesIn(kCrc),
-                         [](const testing::TestParamInfo<CrcCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<CrcCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Crc16Random, MatchesTableCrc) {
     std::mt19937 rng(7);
@@ -483,17 +519,23 @@ TEST(Crc16Random, MatchesTableCrc) {
         std::vector<uint8_t> bytes(std::uniform_int_distribution<size_t>(1, 1500)(rng));
         for (auto& b : bytes)
             b = static_cast<uint8_t>(rng());
-        ASSERT_EQ(crc16(bytes.data(), static_cast<int>(bytes.size())), tableCrc(bytes.data(), bytes.size()))
+        ASSERT_EQ(crc16(bytes.data(), static_cast<int>(bytes.size())),
+                  tableCrc(bytes.data(), bytes.size()))
             << "round " << round;
     }
 }
 
 class FillPacket : public testing::Test {
-protected:
-    void SetUp() override { mmapInit(&map); }
-    void TearDown() override { mmapDelete(&map); }
+   protected:
+    void SetUp() override {
+        mmapInit(&map);
+    }
+    void TearDown() override {
+        mmapDelete(&map);
+    }
     void put(uint32_t address, const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(mmapPut(&map, address, static_cast<uint32_t>(bytes.size()), bytes.data()), MMAP_OK);
+        ASSERT_EQ(mmapPut(&map, address, static_cast<uint32_t>(bytes.size()), bytes.data()),
+                  MMAP_OK);
     }
     MemMap map;
 };
@@ -516,7 +558,8 @@ TEST_F(FillPacket, SequenceLengthAndCrcOfEveryPage) {
         put(0x01000000 + i * 0x1000, bytes);
         lengths.push_back(len);
     }
-    // A lower write lowers the end: the frame length follows it, the CRC still covers the whole window.
+    // A lower write lowers the end: the frame length follows it, the CRC still covers the whole
+    // window.
     put(0x01000000 + 1 * 0x1000 + 100, {0x5A});
     lengths[1] = 101;
 
@@ -575,7 +618,9 @@ struct ToolCase {
     int result = HEX_LOADED;
 };
 
-void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ToolCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string hex(uint32_t v) {
     char buf[16];
@@ -611,7 +656,7 @@ const std::vector<ToolCase> kTools = {
 };
 
 class HexFromTools : public HexFileTest, public testing::WithParamInterface<ToolCase> {
-protected:
+   protected:
     // Writes the regions' random contents, converts them, and returns the HEX file.
     std::string convert(const ToolCase& c, std::vector<std::vector<uint8_t>>* images) {
         const std::string tool = findTool(c.tool);
@@ -627,7 +672,8 @@ protected:
             const std::string bin = dir.write("region" + std::to_string(i) + ".bin", bytes);
             images->push_back(std::move(bytes));
             if (std::string(c.tool) == "objcopy")
-                cmd += " -I binary -O ihex --change-addresses " + hex(c.regions[i].address) + " " + bin;
+                cmd += " -I binary -O ihex --change-addresses " + hex(c.regions[i].address) + " " +
+                       bin;
             else
                 cmd += " " + bin + " -binary -offset " + hex(c.regions[i].address);
         }
@@ -681,7 +727,8 @@ TEST_P(HexFromTools, PagesMatchBinary) {
         EXPECT_EQ(p.length, windows[i].used);
         EXPECT_EQ(p.seq, i & 0xFF);
         ASSERT_TRUE(std::equal(p.data, p.data + windows[i].used, windows[i].bytes));
-        ASSERT_TRUE(std::all_of(p.data + windows[i].used, p.data + PAGE, [](uint8_t b) { return b == 0xFF; }));
+        ASSERT_TRUE(std::all_of(p.data + windows[i].used, p.data + PAGE,
+                                [](uint8_t b) { return b == 0xFF; }));
         EXPECT_EQ(p.crc, tableCrc(p.data, PAGE));
         joined.insert(joined.end(), p.data, p.data + p.length);
     }
@@ -689,7 +736,9 @@ TEST_P(HexFromTools, PagesMatchBinary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexFromTools, testing::ValuesIn(kTools),
-                         [](const testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ToolCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Two objcopy files joined end to end load as one image, the second after the
 // first file's end-of-file record.
@@ -715,13 +764,15 @@ TEST_F(HexFileTest, ConcatenatedObjcopyFiles) {
     ASSERT_EQ(loadText(text), HEX_LOADED);
     const auto pages = pagesOf(map);
     ASSERT_EQ(pages.size(), 3u + 2u);
-    const std::vector<uint32_t> starts = {0x08000000, 0x08000400, 0x08000800, 0x08100000, 0x08100400};
+    const std::vector<uint32_t> starts = {0x08000000, 0x08000400, 0x08000800, 0x08100000,
+                                          0x08100400};
     const std::vector<uint32_t> used = {1024, 1024, 952, 1024, 476};
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < pages.size(); ++i) {
         EXPECT_EQ(pages[i]->start, starts[i]);
         EXPECT_EQ(pages[i]->end - pages[i]->start, used[i]);
-        joined.insert(joined.end(), pages[i]->data, pages[i]->data + (pages[i]->end - pages[i]->start));
+        joined.insert(joined.end(), pages[i]->data,
+                      pages[i]->data + (pages[i]->end - pages[i]->start));
     }
     std::vector<uint8_t> whole = a;
     whole.insert(whole.end(), b.begin(), b.end());

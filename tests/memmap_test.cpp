@@ -1,5 +1,7 @@
 // Page map: where each write lands, what is refused, the dump format, and a
 // randomised comparison against a plain list-walking model of the placement rule.
+#include "memmap.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,8 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "memmap.h"
 
 namespace {
 
@@ -65,9 +65,13 @@ std::string recursionLine(uint32_t count, uint32_t n) {
 }
 
 class MemMapTest : public testing::Test {
-protected:
-    void SetUp() override { mmapInit(&map); }
-    void TearDown() override { mmapDelete(&map); }
+   protected:
+    void SetUp() override {
+        mmapInit(&map);
+    }
+    void TearDown() override {
+        mmapDelete(&map);
+    }
 
     // Carries out one write and returns what it printed; checks its result.
     std::string put(const Write& w) {
@@ -120,7 +124,9 @@ struct PlacementCase {
     std::string printed;
 };
 
-void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // 16-byte writes from 0x008 upwards, each byte valued (address - 8) mod 256.
 std::vector<Write> contiguousFrom8(uint32_t records) {
@@ -134,11 +140,15 @@ const std::vector<PlacementCase> kPlacement = {
     {"SixteenBytesAtZero", {{0x000, 16, 0x10}}, {{0x000, 0x010, {{0, 0x10, 16}}}}, ""},
     {"ContiguousRecordsFrom8",
      contiguousFrom8(160),
-     {{0x008, 0x408, {{0, 0x00, PAGE}}}, {0x408, 0x808, {{0, 0x00, PAGE}}}, {0x808, 0xA08, {{0, 0x00, 512}}}},
+     {{0x008, 0x408, {{0, 0x00, PAGE}}},
+      {0x408, 0x808, {{0, 0x00, PAGE}}},
+      {0x808, 0xA08, {{0, 0x00, 512}}}},
      ""},
     {"OneLongWriteFrom8",
      {{0x008, 3000, 0x00}},
-     {{0x008, 0x408, {{0, 0x00, PAGE}}}, {0x408, 0x808, {{0, 0x00, PAGE}}}, {0x808, 0xBC0, {{0, 0x00, 952}}}},
+     {{0x008, 0x408, {{0, 0x00, PAGE}}},
+      {0x408, 0x808, {{0, 0x00, PAGE}}},
+      {0x808, 0xBC0, {{0, 0x00, 952}}}},
      recursionLine(3000, 1024) + recursionLine(1976, 1024)},
     {"SplitAtWindowEnd",
      {{0x000, 16, 0x10}, {0x3F8, 16, 0x80}},
@@ -170,7 +180,8 @@ const std::vector<PlacementCase> kPlacement = {
      ""},
     {"BelowExistingPageOpensLaterPage",
      {{0x100, 16, 0x10}, {0x080, 16, 0x20}, {0x200, 16, 0x30}, {0x0F8, 16, 0x40}},
-     {{0x100, 0x210, {{0, 0x10, 16}, {0x100, 0x30, 16}}}, {0x080, 0x108, {{0, 0x20, 16}, {0x78, 0x40, 16}}}},
+     {{0x100, 0x210, {{0, 0x10, 16}, {0x100, 0x30, 16}}},
+      {0x080, 0x108, {{0, 0x20, 16}, {0x78, 0x40, 16}}}},
      ""},
     // Only the first window in list order receives the bytes, even where a later one overlaps.
     {"OverlapGoesToFirstInList",
@@ -180,12 +191,14 @@ const std::vector<PlacementCase> kPlacement = {
     // The rest of a split lands in an older page that already covers start+1024.
     {"SplitRestIntoOlderOverlappingPage",
      {{0x500, 4, 0x10}, {0x200, 4, 0x20}, {0x4F0, 0x120, 0x00}},
-     {{0x500, 0x610, {{0, 0x10, 4}, {0x100, 0x10, 0x10}}}, {0x200, 0x600, {{0, 0x20, 4}, {0x2F0, 0x00, 0x110}}}},
+     {{0x500, 0x610, {{0, 0x10, 4}, {0x100, 0x10, 0x10}}},
+      {0x200, 0x600, {{0, 0x20, 4}, {0x2F0, 0x00, 0x110}}}},
      recursionLine(0x120, 0x110)},
     // ...and that write can lower the older page's end.
     {"SplitRestLowersEndOfNextPage",
      {{0x400, 16, 0x10}, {0x000, 16, 0x20}, {0x3F8, 16, 0x30}},
-     {{0x400, 0x408, {{0, 0x38, 8}, {8, 0x18, 8}}}, {0x000, 0x400, {{0, 0x20, 16}, {0x3F8, 0x30, 8}}}},
+     {{0x400, 0x408, {{0, 0x38, 8}, {8, 0x18, 8}}},
+      {0x000, 0x400, {{0, 0x20, 16}, {0x3F8, 0x30, 8}}}},
      recursionLine(16, 8)},
     {"SplitRestOpensPageOverlappingLaterWindow",
      {{0x500, 4, 0x10}, {0x000, 4, 0x20}, {0x3FC, 8, 0x30}, {0x600, 4, 0x40}},
@@ -243,7 +256,9 @@ TEST_P(MemMapPlacement, PagesBytesAndMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MemMapPlacement, testing::ValuesIn(kPlacement),
-                         [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<PlacementCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Emptying
@@ -275,7 +290,9 @@ struct DumpCase {
     std::string text;
 };
 
-void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<DumpCase> kDump = {
     {"EmptyMapPrintsNothing", {}, ""},
@@ -290,9 +307,7 @@ const std::vector<DumpCase> kDump = {
     {"GapPrintedAsErased",
      {{0x000, 2, 0x10}, {0x004, 2, 0x20}},
      "Address:00000000(00000006)\n  1011FFFF2021\n"},
-    {"OnlyUpToEnd",
-     {{0x000, 8, 0x10}, {0x000, 2, 0x80}},
-     "Address:00000000(00000002)\n  8081\n"},
+    {"OnlyUpToEnd", {{0x000, 8, 0x10}, {0x000, 2, 0x80}}, "Address:00000000(00000002)\n  8081\n"},
     {"PagesInListOrder",
      {{0x100, 1, 0x11}, {0x000, 1, 0x22}},
      "Address:00000100(00000101)\n  11\nAddress:00000000(00000001)\n  22\n"},
@@ -306,7 +321,9 @@ TEST_P(MemMapDump, Text) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MemMapDump, testing::ValuesIn(kDump),
-                         [](const testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DumpCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MemMapTest, DumpOfFullWindowBreaksEverySixteenBytes) {
     putAll({{0x000, PAGE, 0x00}});
@@ -372,7 +389,9 @@ class MemMapModel : public testing::TestWithParam<unsigned> {};
 
 TEST_P(MemMapModel, RandomWritesMatchListWalk) {
     std::mt19937 rng(GetParam());
-    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+    };
     MemMap map;
     mmapInit(&map);
     Model model;
@@ -388,7 +407,10 @@ TEST_P(MemMapModel, RandomWritesMatchListWalk) {
         else
             address = pick(0, 0xFFFFFFFF);
         const uint32_t size = pick(0, 99);
-        const uint32_t count = size < 5 ? 0 : size < 80 ? pick(1, 64) : size < 97 ? pick(65, 2600) : pick(0, 0xFFFFFFFF);
+        const uint32_t count = size < 5    ? 0
+                               : size < 80 ? pick(1, 64)
+                               : size < 97 ? pick(65, 2600)
+                                           : pick(0, 0xFFFFFFFF);
         std::vector<uint8_t> bytes(count <= 4096 ? count : 0);
         for (auto& b : bytes)
             b = static_cast<uint8_t>(pick(0, 255));
@@ -398,8 +420,8 @@ TEST_P(MemMapModel, RandomWritesMatchListWalk) {
                 continue;
         }
 
-        SCOPED_TRACE("seed " + std::to_string(GetParam()) + " step " + std::to_string(step) + " address " +
-                     std::to_string(address) + " count " + std::to_string(count));
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + " step " + std::to_string(step) +
+                     " address " + std::to_string(address) + " count " + std::to_string(count));
         model.printed.clear();
         const int expected = model.put(address, count, bytes.data());
         testing::internal::CaptureStdout();
@@ -413,7 +435,8 @@ TEST_P(MemMapModel, RandomWritesMatchListWalk) {
         for (size_t i = 0; i < pages.size(); ++i) {
             ASSERT_EQ(pages[i]->start, model.pages[i].start) << "page " << i;
             ASSERT_EQ(pages[i]->end, model.pages[i].end) << "page " << i;
-            ASSERT_TRUE(std::equal(model.pages[i].data.begin(), model.pages[i].data.end(), pages[i]->data))
+            ASSERT_TRUE(
+                std::equal(model.pages[i].data.begin(), model.pages[i].data.end(), pages[i]->data))
                 << "page " << i;
         }
     }

@@ -53,30 +53,29 @@ TEST_P(SerialFormat, SetsTheRequestedLine) {
     EXPECT_EQ(t.c_cc[VTIME], 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, SerialFormat,
-    testing::Values(
-        // The board's line: 8E1.
-        FormatCase{57600, 8, 'E', 1, B57600, CS8, true, false, false},
-        FormatCase{115200, 8, 'e', 1, B115200, CS8, true, false, false},
-        // Rates a short table would have turned into 19200.
-        FormatCase{230400, 8, 'E', 1, B230400, CS8, true, false, false},
-        FormatCase{2400, 8, 'E', 1, B2400, CS8, true, false, false},
-        FormatCase{921600, 8, 'E', 1, B921600, CS8, true, false, false},
-        FormatCase{4000000, 8, 'E', 1, B4000000, CS8, true, false, false},
-        FormatCase{50, 8, 'E', 1, B50, CS8, true, false, false},
-        // Character sizes; anything unknown is 8 bits.
-        FormatCase{9600, 5, 'E', 1, B9600, CS5, true, false, false},
-        FormatCase{9600, 6, 'E', 1, B9600, CS6, true, false, false},
-        FormatCase{9600, 7, 'E', 1, B9600, CS7, true, false, false},
-        FormatCase{9600, 9, 'E', 1, B9600, CS8, true, false, false},
-        FormatCase{9600, 0, 'E', 1, B9600, CS8, true, false, false},
-        // Parity and stop bits.
-        FormatCase{19200, 8, 'O', 2, B19200, CS8, true, true, true},
-        FormatCase{19200, 8, 'o', 1, B19200, CS8, true, true, false},
-        FormatCase{19200, 8, 'N', 1, B19200, CS8, false, false, false},
-        FormatCase{19200, 8, 'E', 0, B19200, CS8, true, false, false},
-        FormatCase{19200, 8, 'E', 3, B19200, CS8, true, false, false}));
+INSTANTIATE_TEST_SUITE_P(Formats, SerialFormat,
+                         testing::Values(
+                             // The board's line: 8E1.
+                             FormatCase{57600, 8, 'E', 1, B57600, CS8, true, false, false},
+                             FormatCase{115200, 8, 'e', 1, B115200, CS8, true, false, false},
+                             // Rates a short table would have turned into 19200.
+                             FormatCase{230400, 8, 'E', 1, B230400, CS8, true, false, false},
+                             FormatCase{2400, 8, 'E', 1, B2400, CS8, true, false, false},
+                             FormatCase{921600, 8, 'E', 1, B921600, CS8, true, false, false},
+                             FormatCase{4000000, 8, 'E', 1, B4000000, CS8, true, false, false},
+                             FormatCase{50, 8, 'E', 1, B50, CS8, true, false, false},
+                             // Character sizes; anything unknown is 8 bits.
+                             FormatCase{9600, 5, 'E', 1, B9600, CS5, true, false, false},
+                             FormatCase{9600, 6, 'E', 1, B9600, CS6, true, false, false},
+                             FormatCase{9600, 7, 'E', 1, B9600, CS7, true, false, false},
+                             FormatCase{9600, 9, 'E', 1, B9600, CS8, true, false, false},
+                             FormatCase{9600, 0, 'E', 1, B9600, CS8, true, false, false},
+                             // Parity and stop bits.
+                             FormatCase{19200, 8, 'O', 2, B19200, CS8, true, true, true},
+                             FormatCase{19200, 8, 'o', 1, B19200, CS8, true, true, false},
+                             FormatCase{19200, 8, 'N', 1, B19200, CS8, false, false, false},
+                             FormatCase{19200, 8, 'E', 0, B19200, CS8, true, false, false},
+                             FormatCase{19200, 8, 'E', 3, B19200, CS8, true, false, false}));
 
 TEST(SerialRates, OnlyDefinedSpeedsAreSupported) {
     for (int64_t rate : {50, 300, 1200, 9600, 57600, 115200, 460800, 1000000, 4000000})
@@ -106,7 +105,7 @@ TEST(SerialOpen, RefusesWhatIsNotATerminal) {
 
 // A port opened on the slave side of a fresh pseudo-terminal.
 class SerialPort : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(openPty(&pty));
         fd = serialOpen(pty.slavePath.c_str(), 115200, 8, 'E', 1);
@@ -118,7 +117,8 @@ protected:
         closePty(&pty);
     }
     void send(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
     }
     Pty pty;
     int fd = -1;

@@ -185,26 +185,13 @@ static Verdict checkFrame(const Loader& loader) {
 
 static void countVerdict(Stats& stats, Verdict verdict) {
     switch (verdict) {
-        case Verdict::Good:
-            break;
-        case Verdict::Unsynced:
-            ++stats.unsynced;
-            break;
-        case Verdict::BadStart:
-            ++stats.badStart;
-            break;
-        case Verdict::BadLength:
-            ++stats.badLength;
-            break;
-        case Verdict::BadCrc:
-            ++stats.badCrc;
-            break;
-        case Verdict::BadSeq:
-            ++stats.badSeq;
-            break;
-        case Verdict::Overflow:
-            ++stats.overflow;
-            break;
+        case Verdict::Good: break;
+        case Verdict::Unsynced: ++stats.unsynced; break;
+        case Verdict::BadStart: ++stats.badStart; break;
+        case Verdict::BadLength: ++stats.badLength; break;
+        case Verdict::BadCrc: ++stats.badCrc; break;
+        case Verdict::BadSeq: ++stats.badSeq; break;
+        case Verdict::Overflow: ++stats.overflow; break;
     }
 }
 
@@ -306,9 +293,7 @@ static Reply finishFrame(Loader& loader, Nanos now) {
             reply.bytes.push_back(byteOtherThan(loader.chaos, ACK, NAK));
             ++stats.otherAnswers;
             break;
-        case Answer::Silent:
-            ++stats.unanswered;
-            break;
+        case Answer::Silent: ++stats.unanswered; break;
     }
     if (!reply.bytes.empty())
         reply.notBefore =
@@ -346,13 +331,9 @@ Reply loaderByte(Loader& loader, uint8_t byte, Nanos now) {
             loader.frameStart = now;
             loader.lastByte = now;
             return reply;
-        case SYNC:
-            return handleSync(loader, now);
-        case EOT:
-            return handleEot(loader, now);
-        default:
-            ++loader.stats.garbage;
-            return reply;
+        case SYNC: return handleSync(loader, now);
+        case EOT: return handleEot(loader, now);
+        default: ++loader.stats.garbage; return reply;
     }
 }
 
@@ -376,14 +357,10 @@ Nanos loaderDeadline(const Loader& loader) {
 
 static const char* eotName(EotResult eot) {
     switch (eot) {
-        case EotResult::None:
-            return "none";
-        case EotResult::Acked:
-            return "acked";
-        case EotResult::Refused:
-            return "refused";
-        case EotResult::Silent:
-            return "silent";
+        case EotResult::None: return "none";
+        case EotResult::Acked: return "acked";
+        case EotResult::Refused: return "refused";
+        case EotResult::Silent: return "silent";
     }
     return "none";
 }

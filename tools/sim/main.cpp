@@ -387,15 +387,12 @@ int main(int argc, char** argv) {
     Options opts;
     std::string message;
     switch (parseOptions(argc, argv, opts, message)) {
-        case ParseResult::Help:
-            printUsage(stdout);
-            return EXIT_ACKED;
+        case ParseResult::Help: printUsage(stdout); return EXIT_ACKED;
         case ParseResult::Error:
             std::fprintf(stderr, "korrin-sim: %s\n", message.c_str());
             printUsage(stderr);
             return EXIT_USAGE;
-        case ParseResult::Run:
-            break;
+        case ParseResult::Run: break;
     }
 
     if (!installSignals())
@@ -430,15 +427,12 @@ int main(int argc, char** argv) {
     if (!outputsWritten)
         return EXIT_OTHER;
     switch (end) {
-        case End::Eot:
-            return loader.stats.eot == EotResult::Acked ? EXIT_ACKED : EXIT_OTHER;
-        case End::Idle:
-            return EXIT_IDLE;
+        case End::Eot: return loader.stats.eot == EotResult::Acked ? EXIT_ACKED : EXIT_OTHER;
+        case End::Idle: return EXIT_IDLE;
         case End::SimHangUp:
         case End::LineLost:
         case End::Signal:
-        case End::Failure:
-            break;
+        case End::Failure: break;
     }
     return EXIT_OTHER;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "memmap.h"
+#include "pages.h"
 
 using namespace std::string_literals;
 
@@ -73,25 +74,9 @@ std::string ela(uint16_t upper) {
 const std::string R = ":0410A000ABCDEF01E4";  // AB CD EF 01 at 0x10A0
 const std::string E = ":00000001FF";          // end of file
 
-// A page as expected: start, end, and runs of bytes at offsets; the rest 0xFF.
-struct Chunk {
-    uint32_t offset;
-    std::vector<uint8_t> bytes;
-};
-struct ExpectedPage {
-    uint32_t start;
-    uint32_t end;
-    std::vector<Chunk> chunks;
-};
 
 const std::vector<ExpectedPage> kR = {{0x10A0, 0x10A4, {{0, {0xAB, 0xCD, 0xEF, 0x01}}}}};
 
-std::vector<uint8_t> ramp(uint8_t base, size_t count) {
-    std::vector<uint8_t> v(count);
-    for (size_t i = 0; i < count; ++i)
-        v[i] = static_cast<uint8_t>(base + i);
-    return v;
-}
 
 // A temporary directory that goes away with the test.
 class TempDir {
@@ -133,12 +118,6 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-std::vector<const MemPage*> pagesOf(const MemMap& map) {
-    std::vector<const MemPage*> pages;
-    for (const MemPage* p = map.first; p != nullptr; p = p->next)
-        pages.push_back(p);
-    return pages;
-}
 
 class HexFileTest : public testing::Test {
    protected:
@@ -172,19 +151,7 @@ class HexFileTest : public testing::Test {
     }
 
     void expectPages(const std::vector<ExpectedPage>& expected) {
-        const auto pages = pagesOf(map);
-        ASSERT_EQ(pages.size(), expected.size());
-        for (size_t i = 0; i < pages.size(); ++i) {
-            SCOPED_TRACE("page " + std::to_string(i));
-            EXPECT_EQ(pages[i]->start, expected[i].start);
-            EXPECT_EQ(pages[i]->end, expected[i].end);
-            std::array<uint8_t, PAGE> data;
-            data.fill(0xFF);
-            for (const Chunk& c : expected[i].chunks)
-                std::copy(c.bytes.begin(), c.bytes.end(), data.begin() + c.offset);
-            for (uint32_t k = 0; k < PAGE; ++k)
-                ASSERT_EQ(pages[i]->data[k], data[k]) << "data[" << k << "]";
-        }
+        ::expectPages(map, expected);
     }
 
     TempDir dir;

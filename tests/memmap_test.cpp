@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "pages.h"
+
 namespace {
 
 constexpr uint32_t PAGE = 1024;
@@ -31,33 +33,18 @@ struct Seg {
     uint32_t len;
 };
 
-struct ExpectedPage {
+struct SegPage {
     uint32_t start;
     uint32_t end;
     std::vector<Seg> segs;
 };
 
-std::vector<uint8_t> ramp(uint8_t base, uint32_t count) {
-    std::vector<uint8_t> bytes(count);
-    for (uint32_t k = 0; k < count; ++k)
-        bytes[k] = static_cast<uint8_t>(base + k);
-    return bytes;
-}
-
-std::array<uint8_t, PAGE> expectedData(const std::vector<Seg>& segs) {
-    std::array<uint8_t, PAGE> data;
-    data.fill(0xFF);
-    for (const Seg& s : segs)
-        for (uint32_t k = 0; k < s.len; ++k)
-            data.at(s.offset + k) = static_cast<uint8_t>(s.base + k);
-    return data;
-}
-
-std::vector<const MemPage*> pagesOf(const MemMap& map) {
-    std::vector<const MemPage*> pages;
-    for (const MemPage* p = map.first; p != nullptr; p = p->next)
-        pages.push_back(p);
-    return pages;
+// The shared form of a page written as runs of ramps.
+ExpectedPage chunked(const SegPage& p) {
+    ExpectedPage e{p.start, p.end, {}};
+    for (const Seg& s : p.segs)
+        e.chunks.push_back({s.offset, ramp(s.base, s.len)});
+    return e;
 }
 
 std::string recursionLine(uint32_t count, uint32_t n) {
@@ -91,18 +78,11 @@ class MemMapTest : public testing::Test {
         return out;
     }
 
-    void expectPages(const std::vector<ExpectedPage>& expected) {
-        const auto pages = pagesOf(map);
-        ASSERT_EQ(pages.size(), expected.size());
-        for (size_t i = 0; i < pages.size(); ++i) {
-            SCOPED_TRACE("page " + std::to_string(i));
-            EXPECT_EQ(pages[i]->start, expected[i].start);
-            EXPECT_EQ(pages[i]->end, expected[i].end);
-            const auto data = expectedData(expected[i].segs);
-            for (uint32_t k = 0; k < PAGE; ++k)
-                ASSERT_EQ(pages[i]->data[k], data[k]) << "data[" << k << "]";
-        }
-        EXPECT_EQ(map.last, pages.empty() ? nullptr : pages.back());
+    void expectPages(const std::vector<SegPage>& expected) {
+        std::vector<ExpectedPage> pages;
+        for (const SegPage& p : expected)
+            pages.push_back(chunked(p));
+        ::expectPages(map, pages);
     }
 
     std::string dump() {
@@ -120,7 +100,7 @@ class MemMapTest : public testing::Test {
 struct PlacementCase {
     const char* name;
     std::vector<Write> writes;
-    std::vector<ExpectedPage> pages;
+    std::vector<SegPage> pages;
     std::string printed;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -393,6 +394,24 @@ TEST_F(Update, ClosedStandardOutputSendsNoTextToTheBoard) {
     EXPECT_EQ(received(), pagesOf(image));
     EXPECT_EQ(stats["garbage"], "0");
     EXPECT_EQ(stats["syncs"], "1");
+}
+
+TEST_F(Update, OutputReaderThatGoesAwayDoesNotStopTheUpdate) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);  // nobody will read what korrin prints
+    startSim({});
+    pid_t pid = spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"}),
+                             dir, fds[1], dir / "korrin.err");
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    stopSim();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(gpio(226, "value"), "0\n");
 }
 
 TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {

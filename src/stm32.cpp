@@ -26,6 +26,7 @@ constexpr int SYNC_ATTEMPTS = 2;        // sync bytes per reset
 constexpr int CONNECT_CYCLES = 2;       // resets per connection
 constexpr int FRAME_TRIES = 10;         // unanswered tries before a frame is given up (as XMODEM)
 constexpr int LATE_ANSWERS_MAX = 64;    // bytes dropped at most while waiting for a quiet line
+constexpr int LATE_QUIET_WAITS = 2;     // silent read time-outs in a row that make a quiet line
 constexpr long RESET_HOLD_US = 200000;  // reset held low, then time for the loader to start
 constexpr size_t FRAME_SIZE = 4 + MEM_PAGE_SIZE + 2;  // SOH, seq, length, data, CRC
 
@@ -43,13 +44,24 @@ static void pauseUs(long us) {
     }
 }
 
-// Reads and drops bytes until the line has been quiet for a whole read
-// time-out. After a wait that timed out, the loader's answer to that try may
-// still be on its way, and the answer to a resend will follow it: neither may
-// be taken for the answer to what is sent next.
+// Reads and drops bytes until the line has been quiet for LATE_QUIET_WAITS
+// read time-outs in a row. After a wait that timed out, the loader's answer
+// to that try may still be on its way, and the answer to each resend follows
+// it one try later, a read time-out apart: none of them may be taken for the
+// answer to what is sent next.
 static void drainLateAnswers() {
     uint8_t b = 0;
-    for (int i = 0; i < LATE_ANSWERS_MAX && serialRead(board.descriptor, &b, 1) == SERIAL_OK; ++i) {
+    int quiet = 0;
+    for (int dropped = 0; dropped < LATE_ANSWERS_MAX && quiet < LATE_QUIET_WAITS;) {
+        const int status = serialRead(board.descriptor, &b, 1);
+        if (status == SERIAL_ERROR)
+            return;
+        if (status == SERIAL_OK) {
+            ++dropped;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
     }
 }
 

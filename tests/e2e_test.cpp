@@ -365,6 +365,23 @@ TEST_F(Update, LateAnswersNeverAcknowledgeALaterFrame) {
     }
 }
 
+TEST_F(Update, LateAnswerAndItsResendsAnswerAreNotTakenForTheNextFrame) {
+    // Every answer takes 2/3 of the read time-out, frame 0's 5/6 longer: its
+    // first answer comes after the wait for it gave up, the answer to its
+    // resend comes while frame 1 waits, ahead of the board's refusal of it.
+    const int timeout = KORRIN_TEST_READ_TIMEOUT_MS;
+    const std::string delay = std::to_string(timeout * 2 / 3);
+    const std::string late = "0:" + std::to_string(timeout * 5 / 6);
+    startSim({"--answer-delay-ms", delay, "--late", late, "--refuse", "1:1"});
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.out, connectedOutput(port()) + "STM-32 Wirting\n" + "send error. again\n" +
+                         completed(0) + "send error. again\n" + completed(1) + completed(2) +
+                         "STM32Write: success.\nVelmora finished.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pagesOf(image));
+}
+
 // Runs the program with one of its standard descriptors closed, as a careless
 // caller might: the port must not take that descriptor's place.
 std::vector<std::string> withClosed(int fd, std::vector<std::string> command) {

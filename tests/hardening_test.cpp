@@ -22,12 +22,12 @@ constexpr double READ_TIMEOUT_S = KORRIN_TEST_READ_TIMEOUT_MS / 1000.0;
 // The longest a run may take with the test build's read time-out: the
 // settling pause, two reset cycles of two sync waits, then every try of every
 // frame and the end of transmission ending in a full silence, and a quiet
-// line awaited once after each frame (and the sync) that saw a silence, plus
+// line (two silences) awaited once after each frame and the sync, plus
 // slack for the shell commands and a loaded machine.
 double runBound(size_t frames) {
     const double settle = 1.0, reset = 0.4, gpioSteps = 0.2, slack = 5.0;
-    const double connect = 2 * (reset + gpioSteps + 2 * READ_TIMEOUT_S) + READ_TIMEOUT_S;
-    const double transfer = (static_cast<double>(frames) * 11 + 1) * (READ_TIMEOUT_S + 0.05);
+    const double connect = 2 * (reset + gpioSteps + 2 * READ_TIMEOUT_S) + 2 * READ_TIMEOUT_S;
+    const double transfer = (static_cast<double>(frames) * 12 + 1) * (READ_TIMEOUT_S + 0.05);
     return settle + gpioSteps + connect + transfer + slack;
 }
 

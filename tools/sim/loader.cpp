@@ -295,9 +295,12 @@ static Reply finishFrame(Loader& loader, Nanos now) {
             break;
         case Answer::Silent: ++stats.unanswered; break;
     }
-    if (!reply.bytes.empty())
+    if (!reply.bytes.empty()) {
         reply.notBefore =
             holdUntil(loader, now, loader.frameStart + lineTime(loader, FRAME_SIZE + 1));
+        if (const FrameRule* late = findRule(loader.opts.late, index); late != nullptr)
+            reply.notBefore += static_cast<Nanos>(late->count) * 1'000'000;
+    }
 
     if (accept) {
         storePage(loader, resend);

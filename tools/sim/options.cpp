@@ -23,6 +23,8 @@ static const char USAGE[] =
     "  --refuse K:N           refuse the first N tries of frame K (repeatable)\n"
     "  --stray K:N            send N stray 0x55 bytes before the answer to the first\n"
     "                         try of frame K (repeatable)\n"
+    "  --late K:MS            hold every answer to frame K MS milliseconds longer\n"
+    "                         (repeatable)\n"
     "  --silent-after K       after K accepted frames, answer nothing more\n"
     "  --hangup-after K       after K accepted frames, hang up on the next byte\n"
     "  --refuse-eot           answer the end of transmission with NAK\n"
@@ -113,7 +115,7 @@ static bool parseRule(const char* text, uint32_t maxCount, FrameRule& rule) {
 static bool takesValue(const std::string& name) {
     static const char* const NAMES[] = {
         "--link",      "--out",    "--stats",     "--idle-exit",       "--refuse-sync",
-        "--sync-byte", "--refuse", "--stray",     "--silent-after",    "--hangup-after",
+        "--sync-byte", "--refuse", "--stray", "--late",     "--silent-after",    "--hangup-after",
         "--noise",     "--seed",   "--line-rate", "--answer-delay-ms", "--chaos",
     };
     for (const char* known : NAMES)
@@ -184,11 +186,15 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
             opts.refuseSync = static_cast<uint32_t>(number);
         } else if (name == "--sync-byte") {
             ok = parseByte(value, opts.syncByte);
-        } else if (name == "--refuse" || name == "--stray") {
+        } else if (name == "--refuse" || name == "--stray" || name == "--late") {
             FrameRule rule{};
-            ok = parseRule(value, name == "--stray" ? MAX_STRAY_BYTES : UINT32_MAX, rule);
+            const uint32_t most = name == "--stray" ? MAX_STRAY_BYTES
+                                  : name == "--late" ? MAX_LATE_MS
+                                                     : UINT32_MAX;
+            ok = parseRule(value, most, rule);
             if (ok)
-                (name == "--stray" ? opts.stray : opts.refuse).push_back(rule);
+                (name == "--stray" ? opts.stray : name == "--late" ? opts.late : opts.refuse)
+                    .push_back(rule);
         } else if (name == "--silent-after") {
             ok = parseUnsigned(value, UINT32_MAX, number);
             opts.silentAfter = static_cast<int64_t>(number);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// "--refuse K:N" / "--stray K:N": frame index K (the K-th page of the image,
-// counted from 0), count N.
+// "--refuse K:N" / "--stray K:N" / "--late K:MS": frame index K (the K-th
+// page of the image, counted from 0), count N or milliseconds MS.
 struct FrameRule {
     uint32_t index;
     uint32_t count;
@@ -24,6 +24,7 @@ struct Options {
     int syncByte = -1;              // --sync-byte HEX, -1 when not given
     std::vector<FrameRule> refuse;  // --refuse K:N
     std::vector<FrameRule> stray;   // --stray K:N
+    std::vector<FrameRule> late;    // --late K:MS
     int64_t silentAfter = -1;       // --silent-after K, -1 when not given
     int64_t hangupAfter = -1;       // --hangup-after K, -1 when not given
     bool refuseEot = false;         // --refuse-eot
@@ -38,6 +39,8 @@ struct Options {
 
 // Stray bytes one --stray rule may ask for; far beyond any line's noise burst.
 constexpr uint32_t MAX_STRAY_BYTES = 4096;
+// Longest hold one --late rule may ask for, in milliseconds.
+constexpr uint32_t MAX_LATE_MS = 600000;
 
 enum class ParseResult { Run, Help, Error };
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <memory>
+#include <new>
 
 constexpr uint8_t REC_DATA = 0x00;             // data record
 constexpr uint8_t REC_EOF = 0x01;              // end-of-file record
@@ -281,7 +283,7 @@ int readHexFile(const char* path, MemMap* map, unsigned* badLine) {
         return HEX_NOT_OPENED;
     FileCloser closer{fd};
     // The scanner's buffer is too large for the stack of a small board's thread.
-    auto* scanner = new (std::nothrow) Scanner;
+    std::unique_ptr<Scanner> scanner(new (std::nothrow) Scanner);
     if (scanner == nullptr)
         return HEX_NO_MEMORY;
     scanner->fd = fd;
@@ -290,8 +292,7 @@ int readHexFile(const char* path, MemMap* map, unsigned* badLine) {
     scanner->line = 1;
     scanner->afterCr = false;
     scanner->failed = false;
-    int result = loadRecords(scanner, map, badLine);
-    delete scanner;
+    const int result = loadRecords(scanner.get(), map, badLine);
     if (result != HEX_LOADED)
         mmapDelete(map);  // nothing of a file that failed may be sent
     return result;

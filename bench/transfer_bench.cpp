@@ -1,14 +1,20 @@
-// Sends a 2 MiB image through the simulator paced like a real 921600-baud
-// 8E1 line and sets the measured transfer against the line-bound ideal.
+// korrin's transfer phase (first frame to the answer to EOT) beside a minimal
+// reference sender, both against the simulator paced like a real 921600-baud
+// 8E1 line, best of 3 each; then korrin again with tcdrain() modelled as a
+// UART driver does it, at timer ticks of HZ=100 and HZ=250.
 #include <fcntl.h>
-#include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -16,85 +22,148 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t FLASH = 0x08000000;
-constexpr size_t IMAGE_BYTES = 2u << 20;
+constexpr size_t FRAMES = 150;
+constexpr size_t IMAGE_BYTES = FRAMES * 1024;
 constexpr unsigned LINE_RATE = 921600;
+constexpr int TRIES = 3;
+constexpr double GOAL_OVER_REFERENCE = 1.02;   // korrin's time / the reference's, at most
+constexpr double GOAL_WITH_TICKS = 0.97;       // korrin's speed with ticks / without, at least
 constexpr double BITS_PER_BYTE = 11;           // start, 8 data, parity, stop
 constexpr double FRAME_EXCHANGE_BYTES = 1031;  // 1030-byte frame and its answer
-constexpr double SETTLE_S = 1.0;               // before connecting
-constexpr double RESET_S = 0.4;                // reset held, then loader start-up
-constexpr double GOAL_OVERHEAD = 0.01;
 
-static double since(Clock::time_point t0, Clock::time_point t) {
-    return std::chrono::duration<double>(t - t0).count();
-}
+namespace {
 
-int main() {
-    const fs::path dir = makeBoardDir();
-    if (dir.empty()) {
-        std::fprintf(stderr, "cannot make a scratch board\n");
-        return 1;
-    }
-    const std::vector<uint8_t> image = randomBytes(IMAGE_BYTES, 7);
-    writeHex(dir / "app.hex", FLASH, image);
-    std::string why;
-    const std::string rate = std::to_string(LINE_RATE);
-    pid_t sim = startSimulator(KORRIN_SIM_PROGRAM, dir, {"--line-rate", rate}, &why);
-    if (sim < 0) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return 1;
-    const auto t0 = Clock::now();
-    pid_t korrin =
-        spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {"app.hex", "ttySIM", rate}), dir,
-                     fds[1], dir / "korrin.err");
-    close(fds[1]);
-    // Time-stamp the lines as they come: the transfer runs from the first
-    // transfer line to the success line.
-    Clock::time_point writing{}, success{};
+struct Outcome {
+    double transfer = -1;  // seconds, -1 when the run failed
+    bool whole = false;    // the board holds exactly the image
+};
+
+// Reads a child's output to its end; returns the time at which each line
+// came, keyed by the line.
+std::vector<std::pair<std::string, Clock::time_point>> linesOf(int fd) {
+    std::vector<std::pair<std::string, Clock::time_point>> lines;
     std::string pending;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;
         const auto now = Clock::now();
         pending.append(buf, static_cast<size_t>(n));
-        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;
-             pending.erase(0, eol + 1)) {
-            const std::string line = pending.substr(0, eol);
-            if (line == "STM-32 Wirting")
-                writing = now;
-            else if (line == "STM32Write: success.")
-                success = now;
-        }
+        for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1))
+            lines.emplace_back(pending.substr(0, eol), now);
     }
+    return lines;
+}
+
+// One run on a fresh simulated board. tickHz 0: no drain model; -1: the
+// reference sender instead of korrin.
+Outcome runOnce(const std::vector<uint8_t>& image, int tickHz) {
+    Outcome o;
+    const fs::path dir = makeBoardDir();
+    if (dir.empty())
+        return o;
+    writeHex(dir / "app.hex", FLASH, image);
+    std::ofstream(dir / "app.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+    std::string why;
+    const std::string rate = std::to_string(LINE_RATE);
+    const pid_t sim = startSimulator(KORRIN_SIM_PROGRAM, dir, {"--line-rate", rate}, &why);
+    if (sim < 0) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return o;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return o;
+    const std::vector<std::string> command =
+        tickHz < 0 ? std::vector<std::string>{KORRIN_REFERENCE_PROGRAM, "app.bin", "ttySIM", rate}
+                   : programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {"app.hex", "ttySIM", rate});
+    if (tickHz > 0) {
+        setenv("LD_PRELOAD", KORRIN_TICK_DRAIN_LIBRARY, 1);
+        setenv("TICK_DRAIN_HZ", std::to_string(tickHz).c_str(), 1);
+        setenv("TICK_DRAIN_BAUD", rate.c_str(), 1);
+    }
+    const pid_t child = spawnProcess(command, dir, fds[1], dir / "run.err");
+    unsetenv("LD_PRELOAD");
+    unsetenv("TICK_DRAIN_HZ");
+    unsetenv("TICK_DRAIN_BAUD");
+    close(fds[1]);
+    const auto lines = linesOf(fds[0]);
     close(fds[0]);
     int status = 0;
-    waitpid(korrin, &status, 0);
-    const auto end = Clock::now();
+    waitpid(child, &status, 0);
     stopSimulator(sim);
-    const bool whole = readReceived(dir) == pagesOf(image);
+    o.whole = readReceived(dir) == pagesOf(image);
     fs::remove_all(dir);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return o;
+    if (tickHz < 0) {
+        o.transfer = lines.empty() ? -1 : std::atof(lines.back().first.c_str());
+        return o;
+    }
+    Clock::time_point writing{}, success{};
+    for (const auto& [line, at] : lines) {
+        if (line == "STM-32 Wirting")
+            writing = at;
+        else if (line == "STM32Write: success.")
+            success = at;
+    }
+    o.transfer = std::chrono::duration<double>(success - writing).count();
+    return o;
+}
 
-    const double frames = static_cast<double>((IMAGE_BYTES + 1023) / 1024);
-    const double ideal = frames * FRAME_EXCHANGE_BYTES * BITS_PER_BYTE / LINE_RATE;
-    const double transfer = since(writing, success);
-    const double overhead = transfer / ideal - 1;
-    std::printf("Transfer of a 2 MiB image (%.0f frames) at %u baud, 8E1\n", frames, LINE_RATE);
-    std::printf("  exit status %d, image received whole: %s\n",
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1, whole ? "yes" : "NO");
-    std::printf("  line-bound ideal      %8.3f s  (frames x %.0f bytes x %.0f bits / rate)\n",
+// The best of TRIES runs; -1 when any run failed or left a damaged image.
+double best(const std::vector<uint8_t>& image, int tickHz) {
+    double fastest = -1;
+    for (int i = 0; i < TRIES; ++i) {
+        const Outcome o = runOnce(image, tickHz);
+        if (o.transfer < 0 || !o.whole)
+            return -1;
+        fastest = fastest < 0 ? o.transfer : std::min(fastest, o.transfer);
+    }
+    return fastest;
+}
+
+const char* verdict(bool met) {
+    return met ? "PASS" : "MISS";
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<uint8_t> image = randomBytes(IMAGE_BYTES, 7);
+    const double ideal =
+        static_cast<double>(FRAMES) * FRAME_EXCHANGE_BYTES * BITS_PER_BYTE / LINE_RATE;
+    const char* program = getenv("KORRIN_E2E_PROGRAM");
+    std::printf(
+        "Transfer phase of %zu frames at %u baud, 8E1, best of %d (first frame to the "
+        "answer to EOT)\n",
+        FRAMES, LINE_RATE, TRIES);
+    std::printf("  program: %s\n",
+                program != nullptr && *program ? program : KORRIN_E2E_DEFAULT_PROGRAM);
+    std::printf("  line-bound ideal       %7.3f s  (frames x %.0f bytes x %.0f bits / rate)\n",
                 ideal, FRAME_EXCHANGE_BYTES, BITS_PER_BYTE);
-    std::printf("  measured transfer     %8.3f s  overhead %+.2f%%  goal <= +%.0f%%  %s\n",
-                transfer, overhead * 100, GOAL_OVERHEAD * 100,
-                overhead <= GOAL_OVERHEAD ? "PASS" : "MISS");
-    std::printf("  fixed pauses          %8.3f s  (%.1f s before connecting, %.1f s per reset)\n",
-                SETTLE_S + RESET_S, SETTLE_S, RESET_S);
-    std::printf("  whole run             %8.3f s  (load, GPIO commands and sync included)\n",
-                since(t0, end));
-    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    const double reference = best(image, -1);
+    const double korrin = best(image, 0);
+    const double hz100 = best(image, 100);
+    const double hz250 = best(image, 250);
+    if (reference < 0 || korrin < 0 || hz100 < 0 || hz250 < 0) {
+        std::printf(
+            "  a run failed or the board did not get the whole image: %.3f %.3f %.3f "
+            "%.3f\n",
+            reference, korrin, hz100, hz250);
+        return 1;
+    }
+    const double overReference = korrin / reference;
+    std::printf("  reference sender       %7.3f s\n", reference);
+    std::printf("  korrin                 %7.3f s  %.3f x reference  goal <= %.2f  %s\n", korrin,
+                overReference, GOAL_OVER_REFERENCE, verdict(overReference <= GOAL_OVER_REFERENCE));
+    for (const auto& [hz, seconds] : {std::pair{100, hz100}, std::pair{250, hz250}}) {
+        const double speed = korrin / seconds;
+        std::printf("  korrin, drain at HZ=%d %7.3f s  speed %.3f x without  goal >= %.2f  %s\n",
+                    hz, seconds, speed, GOAL_WITH_TICKS, verdict(speed >= GOAL_WITH_TICKS));
+    }
+    return 0;
 }

@@ -7,20 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #ifndef KORRIN_GPIO_DIR
 #define KORRIN_GPIO_DIR "/sys/class/gpio"
 #endif
 
 // Fixed at build time and checked there to hold no shell metacharacters: the
-// command lines below carry nothing else but numbers and "in"/"out".
+// command lines below carry nothing else but numbers and the direction words.
 constexpr const char* GPIO_DIR = KORRIN_GPIO_DIR;
 constexpr long GPIO_STEP_PAUSE_US = 2000;  // lets the sysfs write settle before the next step
 constexpr size_t COMMAND_SIZE = 128;
 constexpr size_t PATH_SIZE = 256;
-// The longest command adds 36 characters to the directory; a cut command
+// The longest command adds 37 characters to the directory; a cut command
 // could write to the wrong file.
-static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 36 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
+static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 37 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
 
 static void pauseUs(long us) {
     timespec left{us / 1000000, (us % 1000000) * 1000};
@@ -60,8 +61,17 @@ int gpio_unexport(int line) {
     return 0;
 }
 
+// The texts sysfs takes for a direction: "high" and "low" make the line an
+// output already at that level, "out" an output driven low.
+static bool knownDirection(const char* direction) {
+    for (const char* known : {"in", "out", "high", "low"})
+        if (std::strcmp(direction, known) == 0)
+            return true;
+    return false;
+}
+
 int gpio_set_direction(int line, const char* direction) {
-    if (std::strcmp(direction, "in") != 0 && std::strcmp(direction, "out") != 0)
+    if (!knownDirection(direction))
         return GPIO_EINVAL;
     char command[COMMAND_SIZE];
     std::snprintf(command, sizeof command, "echo %s > %s/gpio%u/direction", direction, GPIO_DIR,
@@ -83,7 +93,9 @@ int gpio_set_value(int line, int value) {
 int gpio_out(int line, int value) {
     gpio_export(line);
     pauseUs(GPIO_STEP_PAUSE_US);
-    gpio_set_direction(line, "out");
+    // "out" would drive the line low until the value is written: a reset
+    // pulse too many, or a dip of a flag that was already raised.
+    gpio_set_direction(line, value == 1 ? "high" : value == 0 ? "low" : "out");
     pauseUs(GPIO_STEP_PAUSE_US);
     int result = gpio_set_value(line, value);
     pauseUs(GPIO_STEP_PAUSE_US);

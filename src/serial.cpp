@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +18,27 @@
 
 constexpr int READ_TIMEOUT_MS = KORRIN_READ_TIMEOUT_MS;  // silence that ends a read
 constexpr cc_t READ_VTIME_DECISECONDS = 50;  // driver-level read limit, a backstop to poll()
+constexpr int64_t US_PER_S = 1000000;
+constexpr int64_t US_PER_MS = 1000;
+
+// Device majors of pseudo-terminal slaves: the Unix98 ones, and the old BSD ones.
+constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
+constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
+constexpr unsigned BSD_PTY_SLAVE_MAJOR = 3;
+
+// Input flags that would strip, translate, mark or swallow bytes, or stop the
+// output on a byte that is only data to the loader (XOFF, or any with IXANY).
+constexpr tcflag_t INPUT_CLEARED = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                   IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | IMAXBEL;
+// Line-discipline flags that would echo, edit or signal.
+constexpr tcflag_t LOCAL_CLEARED =
+    ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN | ECHOCTL | ECHOKE;
+// Character format and modem control. CMSPAR turns even parity into space
+// parity on a UART and cfmakeraw() leaves it; CRTSCTS stalls on a loader
+// that never raises CTS.
+constexpr tcflag_t CONTROL_CLEARED = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+// What the read-back must show as set or cleared.
+constexpr tcflag_t CONTROL_CHECKED = CONTROL_CLEARED | CLOCAL | CREAD;
 
 namespace {
 struct Speed {
@@ -54,33 +79,89 @@ int serialConfigure(termios* tio, uint32_t baud, int dataBits, char parity, int 
     if (!lookupSpeed(baud, &speed))
         return -1;
     cfmakeraw(tio);
+    tio->c_iflag &= ~INPUT_CLEARED;
+    tio->c_oflag &= ~OPOST;
+    tio->c_lflag &= ~LOCAL_CLEARED;
+    tio->c_cflag &= ~CONTROL_CLEARED;
+    tio->c_cflag |= CLOCAL | CREAD;
     tio->c_cc[VMIN] = 0;
     tio->c_cc[VTIME] = READ_VTIME_DECISECONDS;
     if (cfsetispeed(tio, speed) != 0 || cfsetospeed(tio, speed) != 0)
         return -1;
-    tio->c_cflag &= ~(CSIZE | CRTSCTS);
-    tio->c_iflag &= ~(IXON | ICRNL);
-    tio->c_cflag |= CLOCAL | CREAD;
-    tio->c_oflag &= ~OPOST;
     switch (dataBits) {
         case 5: tio->c_cflag |= CS5; break;
         case 6: tio->c_cflag |= CS6; break;
         case 7: tio->c_cflag |= CS7; break;
         default: tio->c_cflag |= CS8; break;
     }
-    tio->c_cflag |= PARENB;
+    // A byte that arrives with a parity error is read as 0, which no answer
+    // of the loader is, rather than passed on as if it were good.
     if (parity == 'E' || parity == 'e')
-        tio->c_cflag &= ~PARODD;
+        tio->c_cflag |= PARENB;
     else if (parity == 'O' || parity == 'o')
-        tio->c_cflag |= PARODD;
-    else
-        tio->c_cflag &= ~PARENB;
+        tio->c_cflag |= PARENB | PARODD;
+    if (tio->c_cflag & PARENB)
+        tio->c_iflag |= INPCK;
     if (stopBits == 2)
         tio->c_cflag |= CSTOPB;
-    else
-        tio->c_cflag &= ~CSTOPB;
-    tio->c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
     return 0;
+}
+
+bool serialSettingsHeld(const termios* want, const termios* got, bool pseudoTerminal) {
+    // A pty has no wire and clears PARENB whatever is asked; every other
+    // flag it keeps, so they are still checked there.
+    const tcflag_t control = pseudoTerminal ? CONTROL_CHECKED & ~PARENB : CONTROL_CHECKED;
+    return (want->c_iflag & INPUT_CLEARED) == (got->c_iflag & INPUT_CLEARED) &&
+           (want->c_oflag & OPOST) == (got->c_oflag & OPOST) &&
+           (want->c_lflag & LOCAL_CLEARED) == (got->c_lflag & LOCAL_CLEARED) &&
+           (want->c_cflag & control) == (got->c_cflag & control) &&
+           cfgetispeed(want) == cfgetispeed(got) && cfgetospeed(want) == cfgetospeed(got) &&
+           want->c_cc[VMIN] == got->c_cc[VMIN] && want->c_cc[VTIME] == got->c_cc[VTIME];
+}
+
+bool serialIsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= PTY_SLAVE_MAJOR_FIRST && m <= PTY_SLAVE_MAJOR_LAST) || m == BSD_PTY_SLAVE_MAJOR;
+}
+
+// Closes fd keeping errno; gives up the exclusive use first when it is ours:
+// on a pty whose other side stays open the flag would outlive us and lock
+// every later opener out.
+static void release(int fd, bool exclusive) {
+    const int saved = errno;
+    if (exclusive)
+        ioctl(fd, TIOCNXCL);
+    close(fd);
+    errno = saved;
+}
+
+// Takes the port for this process alone; returns 0, SERIAL_BUSY or -1. The
+// exclusive flag is set only under the lock, so a flag without a lock
+// behind it is known to be stale.
+static int lockPort(int fd) {
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return errno == EWOULDBLOCK ? SERIAL_BUSY : -1;
+    // Keeps out openers that do not ask for the lock (a terminal program);
+    // root passes it anyway, which the lock above covers.
+    return ioctl(fd, TIOCEXCL) == 0 ? 0 : -1;
+}
+
+// Returns true when the driver took the settings; the read-back decides
+// what it kept. The C library reports a pty that dropped the parity enable
+// as EINVAL, which on a pty is no failure.
+static bool setAttributes(int fd, const termios& want, bool pty) {
+    int r;
+    do {
+        r = tcsetattr(fd, TCSANOW, &want);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 || (pty && errno == EINVAL);
 }
 
 int serialOpen(const char* path, uint32_t baud, int dataBits, char parity, int stopBits) {
@@ -91,16 +172,25 @@ int serialOpen(const char* path, uint32_t baud, int dataBits, char parity, int s
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
+        return errno == EBUSY ? SERIAL_BUSY : -1;  // another holder set TIOCEXCL
+    termios want{};
+    termios got{};
+    // A path that is not a terminal, or a port the driver will not set up as
+    // asked, would carry the image at the wrong speed or format: refuse it.
+    if (fd == 0 || tcgetattr(fd, &want) != 0) {
+        release(fd, false);
         return -1;
-    termios tio{};
-    // A path that is not a terminal, or a port the driver will not set up,
-    // would carry the image at the wrong speed or format: refuse it.
-    if (fd == 0 || tcgetattr(fd, &tio) != 0 ||
-        serialConfigure(&tio, baud, dataBits, parity, stopBits) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+    }
+    // Another holder's flag is not ours to clear.
+    if (const int locked = lockPort(fd); locked != 0) {
+        release(fd, false);
+        return locked;
+    }
+    const bool pty = serialIsPseudoTerminal(fd);
+    if (serialConfigure(&want, baud, dataBits, parity, stopBits) != 0 ||
+        !setAttributes(fd, want, pty) || tcgetattr(fd, &got) != 0 ||
+        !serialSettingsHeld(&want, &got, pty) || fcntl(fd, F_SETFL, 0) != 0) {
+        release(fd, true);
         return -1;
     }
     return fd;
@@ -114,17 +204,9 @@ int serialDiscardInput(int fd) {
     return tcflush(fd, TCIFLUSH);
 }
 
-int serialDrain(int fd) {
-    int r;
-    do {
-        r = tcdrain(fd);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : -1;
-}
-
 int serialClose(int fd) {
     serialFlush(fd);
-    close(fd);
+    release(fd, true);
     return 0;
 }
 
@@ -146,22 +228,33 @@ int serialWrite(int fd, const uint8_t* bytes, int count) {
     return count < 0 ? -1 : count;
 }
 
-static int64_t nowMs() {
+int64_t serialNowUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    return int64_t{ts.tv_sec} * US_PER_S + ts.tv_nsec / 1000;
 }
 
-int serialRead(int fd, uint8_t* buffer, int count) {
+int64_t serialLineTimeUs(uint32_t baud, int charBits, int count) {
+    if (baud == 0 || charBits <= 0 || count <= 0)
+        return 0;
+    const int64_t bits = int64_t{charBits} * count;
+    return (bits * US_PER_S + baud - 1) / baud;
+}
+
+int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs) {
     int received = 0;
+    int64_t from = quietFromUs;
     while (received < count) {
-        // The limit bounds the silence between two pieces, not the whole read.
-        const int64_t deadline = nowMs() + READ_TIMEOUT_MS;
+        // The limit bounds the silence between two pieces, not the whole
+        // read; for the first it starts once what was written has left.
+        const int64_t now = serialNowUs();
+        const int64_t deadline = (from > now ? from : now) + READ_TIMEOUT_MS * US_PER_MS;
+        from = 0;
         pollfd p{fd, POLLIN, 0};
         int r;
         for (;;) {
-            const int64_t left = deadline - nowMs();
-            r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+            const int64_t left = deadline - serialNowUs();
+            r = poll(&p, 1, left > 0 ? static_cast<int>((left + US_PER_MS - 1) / US_PER_MS) : 0);
             if (r >= 0 || errno != EINTR)
                 break;
         }

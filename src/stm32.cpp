@@ -12,9 +12,10 @@
 constexpr int GPIO_BOARD_RESET = 136;  // the microcontroller's reset line, active low
 constexpr int GPIO_UPDATE_FLAG = 226;  // the update-flag line
 
-constexpr int DATA_BITS = 8;  // the loader's line: 8 data bits,
-constexpr char PARITY = 'E';  // even parity,
-constexpr int STOP_BITS = 1;  // one stop bit
+constexpr int DATA_BITS = 8;                              // the loader's line: 8 data bits,
+constexpr char PARITY = 'E';                              // even parity,
+constexpr int STOP_BITS = 1;                              // one stop bit
+constexpr int CHAR_BITS = 1 + DATA_BITS + 1 + STOP_BITS;  // on the wire: start, data, parity, stop
 
 constexpr uint8_t SYNC = 0x43;        // 'C': asks the loader who it is
 constexpr uint8_t ACK = 0x06;         // sync answer of the primary target; frame accepted
@@ -33,15 +34,31 @@ constexpr size_t FRAME_SIZE = 4 + MEM_PAGE_SIZE + 2;  // SOH, seq, length, data,
 namespace {
 struct Board {
     int descriptor;
+    uint32_t baud;
 };
 }  // namespace
 
-static Board board = {-1};
+static Board board = {-1, 0};
 
 static void pauseUs(long us) {
     timespec left{us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// Writes count bytes; returns the serialNowUs time at which they will have
+// left the line, or -1 with errno from the failing write. The silence limit
+// of the answer starts then: waiting for the driver to drain instead would
+// cost a UART one or two timer ticks per write, while the answer waits.
+static int64_t sendBytes(const uint8_t* bytes, int count) {
+    if (serialWrite(board.descriptor, bytes, count) != count)
+        return -1;
+    return serialNowUs() + serialLineTimeUs(board.baud, CHAR_BITS, count);
+}
+
+// Reports a write that the port refused; the board never saw the bytes.
+static void writeFailed() {
+    std::printf("Serial port write failed: %s.\n", std::strerror(errno));
 }
 
 // Reads and drops bytes until the line has been quiet for LATE_QUIET_WAITS
@@ -86,13 +103,14 @@ static int stm32Sync() {
         // Discard before asking, never after: a quick answer, or the sync byte
         // itself, could still be in the queues.
         serialFlush(board.descriptor);
-        if (serialWrite(board.descriptor, &SYNC, 1) != 1) {
+        const int64_t sent = sendBytes(&SYNC, 1);
+        if (sent < 0) {
             std::printf("serail write %d failed: %s\n", SYNC, std::strerror(errno));
             status = SERIAL_ERROR;
             continue;
         }
         uint8_t answer = 0;
-        status = serialRead(board.descriptor, &answer, 1);
+        status = serialRead(board.descriptor, &answer, 1, sent);
         timedOut = timedOut || status == SERIAL_TIMEOUT;
         if (status == SERIAL_OK && answer == ACK) {
             outcome = CONNECT_PRIMARY;
@@ -128,11 +146,14 @@ static int stm32Connected() {
 
 int stm32Init(const char* path, uint32_t baud) {
     int fd = serialOpen(path, baud, DATA_BITS, PARITY, STOP_BITS);
+    if (fd == SERIAL_BUSY)
+        std::printf("Serial port %s is in use by another process.\n", path);
     if (fd <= 0) {
         std::printf("Serial port %s open failed.\n", path);
         return CONNECT_NO_PORT;
     }
     board.descriptor = fd;
+    board.baud = baud;
     std::printf("Serial port %s open.\n", path);
     return stm32Connected();
 }
@@ -150,10 +171,11 @@ constexpr int ANSWER_ACK = 0;       // waitAck: the loader accepted
 constexpr int ANSWER_REFUSED = -1;  // a refusal, another byte, or a failed read
 constexpr int ANSWER_NONE = -2;     // silence for a whole read time-out
 
-// Returns ANSWER_ACK, ANSWER_REFUSED or ANSWER_NONE.
-static int waitAck() {
+// Waits for the answer to bytes that leave the line at quietFromUs; returns
+// ANSWER_ACK, ANSWER_REFUSED or ANSWER_NONE.
+static int waitAck(int64_t quietFromUs) {
     uint8_t answer = 0;
-    const int status = serialRead(board.descriptor, &answer, 1);
+    const int status = serialRead(board.descriptor, &answer, 1, quietFromUs);
     if (status == SERIAL_TIMEOUT)
         return ANSWER_NONE;
     if (status != SERIAL_OK)
@@ -161,11 +183,11 @@ static int waitAck() {
     return answer == ACK ? ANSWER_ACK : ANSWER_REFUSED;
 }
 
-// Sends the end of transmission; returns 0 whatever the write gives, the answer decides.
-static int sendFileSuccessful() {
+// Sends the end of transmission; returns when it leaves the line (serialNowUs
+// time), or -1 when the write failed.
+static int64_t sendFileSuccessful() {
     serialDiscardInput(board.descriptor);
-    serialWrite(board.descriptor, &EOT, 1);
-    return 0;
+    return sendBytes(&EOT, 1);
 }
 
 static void buildFrame(const MemPage* page, std::array<uint8_t, FRAME_SIZE>* frame) {
@@ -179,7 +201,12 @@ static void buildFrame(const MemPage* page, std::array<uint8_t, FRAME_SIZE>* fra
     f[5 + MEM_PAGE_SIZE] = static_cast<uint8_t>(page->crc >> 8);
 }
 
-// Sends one frame until it is acknowledged; returns 0, or -1 after FRAME_TRIES refusals.
+constexpr int FRAME_ACKED = 0;
+constexpr int FRAME_REFUSED = -1;       // FRAME_TRIES refusals
+constexpr int FRAME_WRITE_FAILED = -2;  // the port refused the bytes; reported
+
+// Sends one frame until it is acknowledged; returns FRAME_ACKED,
+// FRAME_REFUSED or FRAME_WRITE_FAILED.
 static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
     bool timedOut = false;  // an answer to an earlier try may still come
     for (int tries = 1;; ++tries) {
@@ -187,19 +214,21 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
         // earlier try (a stray, or the answer to a resend) would be taken for
         // this frame's, and could acknowledge a frame the board refused.
         serialDiscardInput(board.descriptor);
-        serialWrite(board.descriptor, frame.data(), static_cast<int>(frame.size()));
-        // The silence limit starts once the frame has left the port: at low
-        // rates a frame takes longer on the line than the limit itself.
-        serialDrain(board.descriptor);
-        const int answer = waitAck();
+        // At low rates a frame takes longer on the line than the silence limit itself.
+        const int64_t sent = sendBytes(frame.data(), static_cast<int>(frame.size()));
+        if (sent < 0) {
+            writeFailed();
+            return FRAME_WRITE_FAILED;
+        }
+        const int answer = waitAck(sent);
         timedOut = timedOut || answer == ANSWER_NONE;
         if (answer == ANSWER_ACK) {
             if (timedOut)
                 drainLateAnswers();
-            return 0;
+            return FRAME_ACKED;
         }
         if (tries == FRAME_TRIES)
-            return -1;
+            return FRAME_REFUSED;
         std::printf("send error. again\n");
     }
 }
@@ -210,7 +239,10 @@ int stm32Write(const MemMap* map) {
     bool sent = false;
     for (const MemPage* page = map->first; page != nullptr; page = page->next) {
         buildFrame(page, &frame);
-        if (sendFrame(frame) != 0) {
+        const int result = sendFrame(frame);
+        if (result == FRAME_WRITE_FAILED)
+            return -1;
+        if (result != FRAME_ACKED) {
             std::printf("Frame %u not acknowledged, giving up.\n",
                         static_cast<unsigned>(page->seq));
             return -1;
@@ -219,8 +251,12 @@ int stm32Write(const MemMap* map) {
                     static_cast<int>(page->seq));
         sent = true;
     }
-    sendFileSuccessful();
-    if (waitAck() != ANSWER_ACK) {
+    const int64_t eotSent = sendFileSuccessful();
+    if (eotSent < 0) {
+        writeFailed();
+        return -1;
+    }
+    if (waitAck(eotSent) != ANSWER_ACK) {
         std::printf("End of transmission not acknowledged.\n");
         return -1;
     }

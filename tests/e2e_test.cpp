@@ -1,6 +1,8 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "recorder.h"
 
 namespace {
 
@@ -60,10 +64,11 @@ TEST_F(Update, PrimaryTargetGetsTheImage) {
     stopSim();
     EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
     EXPECT_EQ(r.status, 0);
+    // The fake sysfs keeps the last word written: "low" makes an output at 0.
     EXPECT_EQ(gpio(226, "value"), "0\n");
-    EXPECT_EQ(gpio(226, "direction"), "out\n");
+    EXPECT_EQ(gpio(226, "direction"), "low\n");
     EXPECT_EQ(gpio(136, "value"), "1\n");
-    EXPECT_EQ(gpio(136, "direction"), "out\n");
+    EXPECT_EQ(gpio(136, "direction"), "low\n");
     EXPECT_FALSE(markerExists());
     EXPECT_EQ(received(), pagesOf(image));
     EXPECT_EQ(stats["eot"], "acked");
@@ -289,7 +294,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TransferFailure{"RefusedTenTimes", {"--refuse", "1:10"}, GIVE_UP_1},
         TransferFailure{"SilentBoard", {"--silent-after", "1"}, GIVE_UP_1},
-        TransferFailure{"HungUp", {"--hangup-after", "1"}, GIVE_UP_1},
         TransferFailure{"RefusedEot",
                         {"--refuse-eot"},
                         completed(1) + completed(2) + "End of transmission not acknowledged.\n"},
@@ -297,6 +301,105 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--silent-eot"},
                         completed(1) + completed(2) + "End of transmission not acknowledged.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Update, FailingWriteEndsTheTransferAtOnce) {
+    // The board hangs up as frame 1 arrives: the wait for its answer ends
+    // in an error like a refusal, the resend finds the port gone.
+    startSim({"--hangup-after", "1"});
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.out, connectedOutput(port()) + "STM-32 Wirting\n" + completed(0) +
+                         "send error. again\nSerial port write failed: Input/output error.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(gpio(226, "value"), "0\n");
+    EXPECT_EQ(stats["eot"], "none");
+    EXPECT_EQ(stats["hangup"], "1");
+}
+
+TEST_F(Update, SlowLineIsWaitedForByItsOwnPace) {
+    // A frame is on a 1200-baud line for 9.4 s, thirty times the read
+    // time-out: the silence limit starts when the frame has left.
+    image.resize(1000);
+    writeHex(hex, FLASH, image);
+    startSim({"--line-rate", "1200"});
+    RunResult r = runKorrin({hex, port(), "1200"});
+    stopSim();
+    EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(stats["naks"], "0");
+}
+
+TEST_F(Update, TwoRunsAtOnceOnOnePortOneWins) {
+    startSim({});
+    RunResult runs[2];
+    std::thread other([&] { runs[1] = runKorrin({hex, port(), "115200"}); });
+    runs[0] = runKorrin({hex, port(), "115200"});
+    other.join();
+    stopSim();
+    const int winner = runs[0].status == 0 ? 0 : 1;
+    const RunResult& won = runs[winner];
+    const RunResult& lost = runs[1 - winner];
+    EXPECT_EQ(won.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
+    EXPECT_EQ(won.status, 0);
+    EXPECT_EQ(lost.out, "Serial port " + port() + " is in use by another process.\nSerial port " +
+                            port() + " open failed.\n");
+    EXPECT_EQ(lost.status, 255);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(stats["syncs"], "1");
+    EXPECT_EQ(stats["frames"], std::to_string(pagesOf(image).size()));
+}
+
+// Whether the port's exclusive flag is clear, or clears within two seconds.
+bool exclusiveFlagClears(const std::string& port) {
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int exclusive = 1;
+    for (int i = 0; i < 200 && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(fd);
+    return exclusive == 0;
+}
+
+TEST_F(Update, KilledHalfwayTheNextRunDeliversTheImage) {
+    // Twenty frames at a real 115200-baud pace: about 2 s of transfer.
+    image = randomBytes(20 * 1024, 9);
+    writeHex(hex, FLASH, image);
+    startSim({"--line-rate", "115200"});
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"}),
+                             dir, fds[1], dir / "korrin.err");
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    char buf[256];
+    for (ssize_t n;
+         out.find(completed(5)) == std::string::npos && (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended before the kill:\n" << out;
+    // The killed run could not give up its exclusive use of the port; with
+    // its lock gone the board's line clears the flag, as a UART's last close
+    // would, or any later run but root's would find the port busy.
+    EXPECT_TRUE(exclusiveFlagClears(port()));
+
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(stats["eot"], "acked");
+    EXPECT_EQ(stats["syncs"], "2");
+}
 
 TEST_F(Update, GivingUpSendsNoEndOfTransmission) {
     startSim({"--refuse", "1:10"});
@@ -459,65 +562,25 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
     EXPECT_EQ(stats["frames"], "0");
 }
 
-// Records every value written to a sysfs file that is a FIFO, so the order
-// of the levels can be checked, not only the last one.
-class LevelRecorder {
-   public:
-    explicit LevelRecorder(fs::path fifo) : path(std::move(fifo)) {
-        ok = mkfifo(path.c_str(), 0644) == 0;
-        if (ok)
-            reader = std::thread([this] { loop(); });
-    }
-    ~LevelRecorder() {
-        stop();
-    }
-    std::string stop() {
-        if (reader.joinable()) {
-            done = true;
-            // Wake a reader blocked in open() with a writer of our own.
-            for (int i = 0; i < 100 && reader.joinable(); ++i) {
-                int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) {
-                    close(fd);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            reader.join();
-        }
-        return levels;
-    }
-    bool ok = false;
-
-   private:
-    void loop() {
-        while (!done) {
-            int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0)
-                return;
-            char buf[64];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0)
-                levels.append(buf, static_cast<size_t>(n));
-            close(fd);
-        }
-    }
-    fs::path path;
-    std::thread reader;
-    std::atomic<bool> done{false};
-    std::string levels;
-};
-
-TEST_F(Update, EachConnectCyclePulsesTheResetLine) {
-    LevelRecorder reset(dir / "sys/class/gpio/gpio136/value");
-    LevelRecorder flag(dir / "sys/class/gpio/gpio226/value");
+TEST_F(Update, EachConnectCyclePulsesTheResetLineWithoutGlitches) {
+    // Direction and value of each line go into one record, in order: a line
+    // is made an output at the level it is about to be given ("out" would
+    // drive it low first), so the reset line falls once per cycle and the
+    // flag never dips.
+    const fs::path gpio = dir / "sys/class/gpio";
+    WriteRecorder reset(gpio / "gpio136.wires");
+    WriteRecorder flag(gpio / "gpio226.wires");
     ASSERT_TRUE(reset.ok && flag.ok);
+    ASSERT_TRUE(reset.alsoRecord(gpio / "gpio136/direction") &&
+                reset.alsoRecord(gpio / "gpio136/value"));
+    ASSERT_TRUE(flag.alsoRecord(gpio / "gpio226/direction") &&
+                flag.alsoRecord(gpio / "gpio226/value"));
     startSim({"--no-sync"});
     RunResult r = runKorrin({hex, port(), "115200"});
     stopSim();
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(reset.stop(), "0\n1\n0\n1\n");
-    EXPECT_EQ(flag.stop(), "1\n0\n");
+    EXPECT_EQ(reset.stop(), "low\n0\n1\nlow\n0\n1\n");
+    EXPECT_EQ(flag.stop(), "high\n1\nlow\n0\n");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "recorder.h"
 #include "scratch.h"
 
 namespace {
@@ -50,14 +53,14 @@ TEST_F(Gpio, UnexportOnlyWhenTheLineIsExported) {
     EXPECT_EQ(slurp(root / "unexport"), "136\n");
 }
 
-TEST_F(Gpio, DirectionIsExactlyInOrOut) {
+TEST_F(Gpio, DirectionIsOneOfTheKernelsWords) {
     exportByKernel(7);
-    EXPECT_EQ(gpio_set_direction(7, "in"), 0);
-    EXPECT_EQ(file(7, "direction"), "in\n");
-    EXPECT_EQ(gpio_set_direction(7, "out"), 0);
-    EXPECT_EQ(file(7, "direction"), "out\n");
+    for (const char* word : {"in", "out", "high", "low"}) {
+        EXPECT_EQ(gpio_set_direction(7, word), 0);
+        EXPECT_EQ(file(7, "direction"), std::string(word) + "\n");
+    }
     fs::remove(root / "gpio7" / "direction");
-    for (const char* bad : {"OUT", "In", "output", "inn", "i", ""}) {
+    for (const char* bad : {"OUT", "In", "output", "inn", "i", "", "High", "lowest", "hi"}) {
         EXPECT_EQ(gpio_set_direction(7, bad), GPIO_EINVAL) << '"' << bad << '"';
         EXPECT_EQ(file(7, "direction"), "<absent>") << '"' << bad << '"';
     }
@@ -78,7 +81,7 @@ TEST_F(Gpio, ValueIsZeroOrOne) {
 TEST_F(Gpio, OutExportsConfiguresAndDrives) {
     exportByKernel(136);
     EXPECT_EQ(gpio_out(136, 0), 0);
-    EXPECT_EQ(file(136, "direction"), "out\n");
+    EXPECT_EQ(file(136, "direction"), "low\n");
     EXPECT_EQ(file(136, "value"), "0\n");
     EXPECT_FALSE(fs::exists(root / "export"));
 }
@@ -91,6 +94,54 @@ TEST_F(Gpio, OutWithABadValueStillConfiguresButWritesNoValue) {
     EXPECT_EQ(file(136, "direction"), "out\n");
     EXPECT_EQ(file(136, "value"), "<absent>");
 }
+
+// The level a line shows after each write to its direction or value file,
+// as the kernel drives it; -1 while it is an input.
+std::vector<int> levels(int before, const std::string& writes) {
+    std::vector<int> seen;
+    int level = before;
+    std::istringstream in(writes);
+    for (std::string word; std::getline(in, word);) {
+        if (word == "in")
+            level = -1;
+        else if (word == "out" || word == "low" || word == "0")
+            level = 0;
+        else if (word == "high" || word == "1")
+            level = 1;
+        else
+            ADD_FAILURE() << "not a sysfs word: " << word;
+        seen.push_back(level);
+    }
+    return seen;
+}
+
+struct LineCase {
+    int line;
+    int before;  // level the line already shows
+    int value;
+    std::vector<int> levels;
+};
+
+class GpioLevels : public Gpio, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(GpioLevels, OutPassesOnlyThroughTheLevelItDrives) {
+    const LineCase& c = GetParam();
+    exportByKernel(c.line);
+    const fs::path line = root / ("gpio" + std::to_string(c.line));
+    WriteRecorder wires(root / "wires");
+    ASSERT_TRUE(wires.ok);
+    ASSERT_TRUE(wires.alsoRecord(line / "direction") && wires.alsoRecord(line / "value"));
+    EXPECT_EQ(gpio_out(c.line, c.value), 0);
+    EXPECT_EQ(levels(c.before, wires.stop()), c.levels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GpioLevels,
+                         testing::Values(
+                             // A flag left raised by an N32 update is raised again: it never dips.
+                             LineCase{226, 1, 1, {1, 1}}, LineCase{226, 0, 1, {1, 1}},
+                             LineCase{226, 1, 0, {0, 0}},
+                             // The reset line falls once, straight to its level.
+                             LineCase{136, 1, 0, {0, 0}}, LineCase{136, 0, 0, {0, 0}}));
 
 TEST_F(Gpio, FailingCommandsGoUnnoticed) {
     // No kernel behind the fake: the export creates no line directory, so the

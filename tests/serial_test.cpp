@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty.h"
@@ -30,11 +33,13 @@ class SerialFormat : public testing::TestWithParam<FormatCase> {};
 TEST_P(SerialFormat, SetsTheRequestedLine) {
     const FormatCase& c = GetParam();
     termios t{};
-    // Start from a cooked terminal so every flag the port needs cleared is set.
-    t.c_iflag = IXON | ICRNL | INLCR | ISTRIP;
+    // Start from a terminal an earlier user left cooked, with flow control
+    // and mark/space parity, so every flag the port needs cleared is set.
+    t.c_iflag = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | IGNPAR | INPCK |
+                BRKINT | IMAXBEL;
     t.c_oflag = OPOST | ONLCR;
-    t.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-    t.c_cflag = CRTSCTS | CS7 | PARODD | CSTOPB;
+    t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN;
+    t.c_cflag = CRTSCTS | CS7 | PARODD | CSTOPB | CMSPAR | PARENB;
     ASSERT_EQ(serialConfigure(&t, c.baud, c.dataBits, c.parity, c.stopBits), 0);
     EXPECT_EQ(cfgetispeed(&t), c.speed);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
@@ -45,10 +50,14 @@ TEST_P(SerialFormat, SetsTheRequestedLine) {
     }
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
-    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
-    EXPECT_EQ(t.c_iflag & (IXON | ICRNL | INLCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_cflag & (CRTSCTS | CMSPAR), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | IGNPAR |
+                           BRKINT | IMAXBEL),
+              0u);
+    // Parity is checked on input whenever it is sent.
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parityOn);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 50);
 }
@@ -88,6 +97,58 @@ TEST(SerialRates, OnlyDefinedSpeedsAreSupported) {
     EXPECT_EQ(serialConfigure(&t, 0, 8, 'E', 1), -1);
 }
 
+// What a driver may hand back after the 8E1 setting was asked for.
+struct HeldCase {
+    const char* name;
+    void (*change)(termios*);
+    bool heldOnUart;
+    bool heldOnPty;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerialHeld : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(SerialHeld, OnlyAPtyMayDropParity) {
+    termios want{};
+    ASSERT_EQ(serialConfigure(&want, 115200, 8, 'E', 1), 0);
+    termios got = want;
+    GetParam().change(&got);
+    EXPECT_EQ(serialSettingsHeld(&want, &got, false), GetParam().heldOnUart);
+    EXPECT_EQ(serialSettingsHeld(&want, &got, true), GetParam().heldOnPty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadBack, SerialHeld,
+    testing::Values(
+        HeldCase{"AllKept", [](termios*) {}, true, true},
+        HeldCase{"ParityDropped", [](termios* t) { t->c_cflag &= ~PARENB; }, false, true},
+        HeldCase{"SpaceParity", [](termios* t) { t->c_cflag |= CMSPAR; }, false, false},
+        HeldCase{"OddParity", [](termios* t) { t->c_cflag |= PARODD; }, false, false},
+        HeldCase{"ParityNotChecked", [](termios* t) { t->c_iflag &= ~INPCK; }, false, false},
+        HeldCase{"SevenBits", [](termios* t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }, false,
+                 false},
+        HeldCase{"TwoStopBits", [](termios* t) { t->c_cflag |= CSTOPB; }, false, false},
+        HeldCase{"HardwareFlow", [](termios* t) { t->c_cflag |= CRTSCTS; }, false, false},
+        HeldCase{"SoftwareFlow", [](termios* t) { t->c_iflag |= IXOFF; }, false, false},
+        HeldCase{"AnyByteRestarts", [](termios* t) { t->c_iflag |= IXANY; }, false, false},
+        HeldCase{"ModemLines", [](termios* t) { t->c_cflag &= ~CLOCAL; }, false, false},
+        HeldCase{"Echo", [](termios* t) { t->c_lflag |= ECHO; }, false, false},
+        HeldCase{"OutputProcessed", [](termios* t) { t->c_oflag |= OPOST; }, false, false},
+        HeldCase{"OtherSpeed", [](termios* t) { cfsetospeed(t, B57600); }, false, false},
+        HeldCase{"OtherInputSpeed", [](termios* t) { cfsetispeed(t, B57600); }, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialLine, TimeOfCharactersOnTheLine) {
+    EXPECT_EQ(serialLineTimeUs(921600, 11, 1030), 12294);  // 12293.8 rounded up
+    EXPECT_EQ(serialLineTimeUs(1200, 11, 1030), 9441667);
+    EXPECT_EQ(serialLineTimeUs(115200, 11, 1), 96);
+    EXPECT_EQ(serialLineTimeUs(57600, 11, 0), 0);
+    EXPECT_EQ(serialLineTimeUs(0, 11, 1030), 0);
+}
+
 TEST(SerialOpen, RefusesWhatIsNotATerminal) {
     EXPECT_EQ(serialOpen("/nonexistent/ttyS8", 57600, 8, 'E', 1), -1);
     char dir[] = "/tmp/korrin-serial-XXXXXX";
@@ -123,6 +184,50 @@ class SerialPort : public testing::Test {
     Pty pty;
     int fd = -1;
 };
+
+TEST_F(SerialPort, IsKnownForAPseudoTerminal) {
+    EXPECT_TRUE(serialIsPseudoTerminal(fd));
+    const int null = open("/dev/null", O_RDWR);
+    ASSERT_GE(null, 0);
+    EXPECT_FALSE(serialIsPseudoTerminal(null));
+    close(null);
+    EXPECT_FALSE(serialIsPseudoTerminal(-1));
+}
+
+TEST_F(SerialPort, IsHeldByOneOpenerAtATime) {
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "openers that take no lock are kept out too";
+    EXPECT_EQ(serialOpen(pty.slavePath.c_str(), 115200, 8, 'E', 1), SERIAL_BUSY);
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the opener that was turned away cleared the holder's flag";
+    EXPECT_EQ(serialClose(fd), 0);
+    fd = -1;
+    // The pty outlives the close: the exclusive flag must not.
+    const int other = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    close(other);
+    fd = serialOpen(pty.slavePath.c_str(), 115200, 8, 'E', 1);
+    EXPECT_GT(fd, 0);
+}
+
+TEST_F(SerialPort, AnswerWaitStartsWhenTheBytesHaveLeft) {
+    // The bytes just written stay on the line for longer than the silence
+    // limit: an answer after the limit but before their end plus the limit
+    // is still in time.
+    const int64_t limitUs = KORRIN_TEST_READ_TIMEOUT_MS * 1000;
+    std::thread board([this, limitUs] {
+        std::this_thread::sleep_for(std::chrono::microseconds(limitUs * 2));
+        send({0x06});
+    });
+    uint8_t b = 0;
+    EXPECT_EQ(serialRead(fd, &b, 1), SERIAL_TIMEOUT);
+    EXPECT_EQ(serialRead(fd, &b, 1, serialNowUs() + limitUs * 3), SERIAL_OK);
+    EXPECT_EQ(b, 0x06);
+    board.join();
+}
 
 TEST_F(SerialPort, WritesTheWholeFrame) {
     std::vector<uint8_t> frame(1030);
@@ -185,6 +290,40 @@ TEST_F(SerialPort, DiscardDropsOnlyWhatIsAlreadyQueued) {
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_EQ(serialFlush(fd), 0);
     EXPECT_EQ(serialRead(fd, &b, 1), SERIAL_TIMEOUT);
+}
+
+// A port that an earlier user left cooked, with flow control and mark/space
+// parity: the pty keeps those flags between opens, as a UART does.
+TEST(SerialOpen, ClearsWhatAnEarlierUserLeft) {
+    Pty pty;
+    ASSERT_TRUE(openPty(&pty));
+    const int first = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(first, 0);
+    termios dirty{};
+    ASSERT_EQ(tcgetattr(first, &dirty), 0);
+    dirty.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP | PARMRK | IMAXBEL;
+    dirty.c_oflag |= OPOST | ONLCR;
+    dirty.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    dirty.c_cflag |= CMSPAR | PARODD | CSTOPB | CRTSCTS;
+    dirty.c_cflag &= ~CLOCAL;
+    cfsetspeed(&dirty, B9600);
+    ASSERT_EQ(tcsetattr(first, TCSANOW, &dirty), 0);
+    close(first);
+
+    const int fd = serialOpen(pty.slavePath.c_str(), 115200, 8, 'E', 1);
+    ASSERT_GT(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CSIZE | CLOCAL | CREAD), tcflag_t{CS8 | CLOCAL | CREAD});
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP | PARMRK | IMAXBEL), 0u);
+    EXPECT_NE(t.c_iflag & INPCK, 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    serialClose(fd);
+    closePty(&pty);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <string>
 
 #include "loader.h"
@@ -32,6 +35,7 @@ constexpr Nanos SPIN_BEFORE = 200'000;               // of a timed answer, spun 
 constexpr int WRITE_STALL_MS = 1000;                 // a host that reads nothing loses the answer
 constexpr Nanos LINGER_AFTER_EOT = 2 * NANOS_PER_SECOND;
 constexpr size_t MAX_PENDING_ANSWERS = 1024;
+constexpr Nanos STALE_CHECK_EVERY = 100 * NANOS_PER_MS;  // exclusive flag left by a dead host
 
 static volatile sig_atomic_t g_stop = 0;
 
@@ -249,6 +253,42 @@ static Sent sendAnswer(int master, const std::vector<uint8_t>& bytes) {
     return Sent::Done;
 }
 
+// True when /proc/locks shows a flock() held on the file behind fd.
+static bool flockHeld(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return true;  // cannot tell: leave the flag alone
+    std::ifstream locks("/proc/locks");
+    if (!locks)
+        return true;
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:1a:5 0 EOF"; waiters show "->" and hold nothing.
+        char type[16] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        int pid = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", type, &pid, &major, &minor,
+                        &inode) == 5 &&
+            std::strcmp(type, "FLOCK") == 0 && major == ::major(st.st_dev) &&
+            minor == ::minor(st.st_dev) && inode == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// A host takes the port with flock() and TIOCEXCL, and sets the flag only
+// under the lock. On a UART the flag goes with the last close; here our own
+// hold on the slave keeps the terminal alive, so a host killed while holding
+// the port would leave the flag set, and every later opener but root would
+// get EBUSY. The lock dies with its holder: a flag with no lock is stale.
+static void clearStaleExclusive(const Line& line) {
+    int exclusive = 0;
+    if (ioctl(line.slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0)
+        return;
+    if (!flockHeld(line.slave))
+        ioctl(line.slave, TIOCNXCL);
+}
+
 static int pollTimeoutMs(Nanos now, Nanos wake) {
     Nanos left = std::max<Nanos>(0, wake - now);
     return static_cast<int>(
@@ -260,6 +300,7 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     Nanos lastInput = nowNanos();
     std::deque<Reply> pending;
     bool finishing = false;
+    Nanos staleChecked = 0;
     uint8_t buffer[4096];
 
     auto queue = [&pending](Reply&& reply) {
@@ -330,6 +371,10 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         }
 
         queue(loaderTick(loader, now));
+        if (now - staleChecked >= STALE_CHECK_EVERY) {
+            clearStaleExclusive(line);
+            staleChecked = now;
+        }
         if (idleLimit > 0 && !finishing && now - lastInput >= idleLimit)
             return End::Idle;
     }

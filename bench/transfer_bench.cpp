@@ -114,14 +114,22 @@ Outcome runOnce(const std::vector<uint8_t>& image, int tickHz) {
     return o;
 }
 
-// The best of TRIES runs; -1 when any run failed or left a damaged image.
-double best(const std::vector<uint8_t>& image, int tickHz) {
-    double fastest = -1;
-    for (int i = 0; i < TRIES; ++i) {
-        const Outcome o = runOnce(image, tickHz);
-        if (o.transfer < 0 || !o.whole)
-            return -1;
-        fastest = fastest < 0 ? o.transfer : std::min(fastest, o.transfer);
+// The best of TRIES runs of each subject (tick rate as for runOnce), taken in
+// turns so that a burst of load elsewhere on the machine hits all of them
+// alike; -1 for a subject with a run that failed or left a damaged image.
+std::vector<double> bestInTurns(const std::vector<uint8_t>& image,
+                                const std::vector<int>& subjects) {
+    std::vector<double> fastest(subjects.size(), 0);
+    for (int round = 0; round < TRIES; ++round) {
+        for (size_t i = 0; i < subjects.size(); ++i) {
+            if (fastest[i] < 0)
+                continue;
+            const Outcome o = runOnce(image, subjects[i]);
+            if (o.transfer < 0 || !o.whole)
+                fastest[i] = -1;
+            else if (round == 0 || o.transfer < fastest[i])
+                fastest[i] = o.transfer;
+        }
     }
     return fastest;
 }
@@ -145,10 +153,11 @@ int main() {
                 program != nullptr && *program ? program : KORRIN_E2E_DEFAULT_PROGRAM);
     std::printf("  line-bound ideal       %7.3f s  (frames x %.0f bytes x %.0f bits / rate)\n",
                 ideal, FRAME_EXCHANGE_BYTES, BITS_PER_BYTE);
-    const double reference = best(image, -1);
-    const double korrin = best(image, 0);
-    const double hz100 = best(image, 100);
-    const double hz250 = best(image, 250);
+    const std::vector<double> best = bestInTurns(image, {-1, 0, 100, 250});
+    const double reference = best[0];
+    const double korrin = best[1];
+    const double hz100 = best[2];
+    const double hz250 = best[3];
     if (reference < 0 || korrin < 0 || hz100 < 0 || hz250 < 0) {
         std::printf(
             "  a run failed or the board did not get the whole image: %.3f %.3f %.3f "

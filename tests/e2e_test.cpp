@@ -48,6 +48,12 @@ class Update : public EndToEnd {
             s += completed(i);
         return s + "STM32Write: success.\n";
     }
+    // A run that updated the board: every line, the status, the pages.
+    void expectWholeUpdate(const RunResult& r) {
+        EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(received(), pagesOf(image));
+    }
     void expectUntouched() {
         EXPECT_EQ(gpio(226, "value"), "<absent>");
         EXPECT_EQ(gpio(136, "value"), "<absent>");
@@ -324,9 +330,7 @@ TEST_F(Update, SlowLineIsWaitedForByItsOwnPace) {
     startSim({"--line-rate", "1200"});
     RunResult r = runKorrin({hex, port(), "1200"});
     stopSim();
-    EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(received(), pagesOf(image));
+    expectWholeUpdate(r);
     EXPECT_EQ(stats["naks"], "0");
 }
 
@@ -338,14 +342,11 @@ TEST_F(Update, TwoRunsAtOnceOnOnePortOneWins) {
     other.join();
     stopSim();
     const int winner = runs[0].status == 0 ? 0 : 1;
-    const RunResult& won = runs[winner];
     const RunResult& lost = runs[1 - winner];
-    EXPECT_EQ(won.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
-    EXPECT_EQ(won.status, 0);
+    expectWholeUpdate(runs[winner]);
     EXPECT_EQ(lost.out, "Serial port " + port() + " is in use by another process.\nSerial port " +
                             port() + " open failed.\n");
     EXPECT_EQ(lost.status, 255);
-    EXPECT_EQ(received(), pagesOf(image));
     EXPECT_EQ(stats["syncs"], "1");
     EXPECT_EQ(stats["frames"], std::to_string(pagesOf(image).size()));
 }
@@ -394,9 +395,7 @@ TEST_F(Update, KilledHalfwayTheNextRunDeliversTheImage) {
 
     RunResult r = runKorrin({hex, port(), "115200"});
     stopSim();
-    EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + "Velmora finished.\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(received(), pagesOf(image));
+    expectWholeUpdate(r);
     EXPECT_EQ(stats["eot"], "acked");
     EXPECT_EQ(stats["syncs"], "2");
 }

@@ -118,12 +118,13 @@ TEST(Chaos, RandomBoardNeverFoolsTheLoader) {
             ++outcomes["success"];
         } else {
             EXPECT_FALSE(s.finished);
-            const char* why = s.out.find("Can not connect to board.") != std::string::npos
-                                  ? "no connection"
-                              : s.out.find("giving up") != std::string::npos ? "frame given up"
-                              : s.out.find("End of transmission") != std::string::npos
-                                  ? "end of transmission not acknowledged"
-                                  : "other";
+            const char* why =
+                s.out.find("Can not connect to board.") != std::string::npos  ? "no connection"
+                : s.out.find("giving up") != std::string::npos                ? "frame given up"
+                : s.out.find("Serial port write failed") != std::string::npos ? "board hung up"
+                : s.out.find("End of transmission") != std::string::npos
+                    ? "end of transmission not acknowledged"
+                    : "other";
             ++outcomes[why];
         }
     }

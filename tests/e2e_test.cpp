@@ -335,7 +335,9 @@ TEST_F(Update, SlowLineIsWaitedForByItsOwnPace) {
 }
 
 TEST_F(Update, TwoRunsAtOnceOnOnePortOneWins) {
-    startSim({});
+    // Slow answers keep the winner on the port for over a second, so the
+    // other run finds it taken even when it starts late (under valgrind).
+    startSim({"--answer-delay-ms", "150"});
     RunResult runs[2];
     std::thread other([&] { runs[1] = runKorrin({hex, port(), "115200"}); });
     runs[0] = runKorrin({hex, port(), "115200"});

@@ -217,8 +217,8 @@ TEST_F(SerialPort, AnswerWaitStartsWhenTheBytesHaveLeft) {
     // The bytes just written stay on the line for longer than the silence
     // limit: an answer after the limit but before their end plus the limit
     // is still in time.
-    const int64_t limitUs = KORRIN_TEST_READ_TIMEOUT_MS * 1000;
-    std::thread board([this, limitUs] {
+    constexpr int64_t limitUs = KORRIN_TEST_READ_TIMEOUT_MS * 1000;
+    std::thread board([this] {
         std::this_thread::sleep_for(std::chrono::microseconds(limitUs * 2));
         send({0x06});
     });

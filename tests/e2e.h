@@ -28,6 +28,10 @@ class EndToEnd : public testing::Test {
         return (dir / "ttySIM").string();
     }
     std::string gpio(int line, const char* file) const;
+    // The reset line's value file in the fake sysfs, for korrin-sim --reset-line.
+    std::string gpio136Value() const {
+        return (dir / "sys/class/gpio/gpio136/value").string();
+    }
     std::vector<Page> received() const {
         return readReceived(dir);
     }

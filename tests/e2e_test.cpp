@@ -366,10 +366,11 @@ bool exclusiveFlagClears(const std::string& port) {
 }
 
 TEST_F(Update, KilledHalfwayTheNextRunDeliversTheImage) {
-    // Twenty frames at a real 115200-baud pace: about 2 s of transfer.
+    // Twenty frames at a real 115200-baud pace: about 2 s of transfer. The
+    // board restarts when its reset line falls, as a microcontroller does.
     image = randomBytes(20 * 1024, 9);
     writeHex(hex, FLASH, image);
-    startSim({"--line-rate", "115200"});
+    startSim({"--line-rate", "115200", "--reset-line", gpio136Value()});
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     pid_t pid = spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"}),
@@ -400,6 +401,7 @@ TEST_F(Update, KilledHalfwayTheNextRunDeliversTheImage) {
     expectWholeUpdate(r);
     EXPECT_EQ(stats["eot"], "acked");
     EXPECT_EQ(stats["syncs"], "2");
+    EXPECT_EQ(stats["resets"], "2");
 }
 
 TEST_F(Update, GivingUpSendsNoEndOfTransmission) {

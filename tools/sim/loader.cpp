@@ -340,6 +340,12 @@ Reply loaderByte(Loader& loader, uint8_t byte, Nanos now) {
     }
 }
 
+void loaderReset(Loader& loader) {
+    ++loader.stats.resets;
+    loader.fill = 0;
+    loader.synced = false;
+}
+
 Reply loaderTick(Loader& loader, Nanos now) {
     Reply reply;
     if (loader.fill == 0 || now - loader.lastByte < PARTIAL_FRAME_TIMEOUT)
@@ -390,6 +396,7 @@ std::string statsText(const Loader& loader) {
         {"other_answers", s.otherAnswers},
         {"unanswered", s.unanswered},
         {"strays", s.strays},
+        {"resets", s.resets},
     };
     std::string text;
     for (const auto& [key, value] : counters)

@@ -38,6 +38,7 @@ struct Stats {
     uint64_t otherAnswers = 0;    // frames answered with neither ACK nor NAK
     uint64_t unanswered = 0;      // frames given no answer at all
     uint64_t strays = 0;          // stray bytes sent ahead of answers
+    uint64_t resets = 0;          // restarts by the reset line (--reset-line)
     EotResult eot = EotResult::None;
     bool hangup = false;
 };
@@ -80,6 +81,10 @@ void loaderInit(Loader& loader, const Options& opts);
 
 // Feeds one byte from the host that arrived at now.
 Reply loaderByte(Loader& loader, uint8_t byte, Nanos now);
+
+// Restarts the loader as a reset of the microcontroller does: a partial
+// frame is dropped and the session ends; what it holds stays for --out.
+void loaderReset(Loader& loader);
 
 // Gives up on a frame the host stopped sending; call when loaderDeadline passes.
 Reply loaderTick(Loader& loader, Nanos now);

@@ -36,6 +36,7 @@ constexpr int WRITE_STALL_MS = 1000;                 // a host that reads nothin
 constexpr Nanos LINGER_AFTER_EOT = 2 * NANOS_PER_SECOND;
 constexpr size_t MAX_PENDING_ANSWERS = 1024;
 constexpr Nanos STALE_CHECK_EVERY = 100 * NANOS_PER_MS;  // exclusive flag left by a dead host
+constexpr Nanos RESET_CHECK_EVERY = 20 * NANOS_PER_MS;   // a reset pulse is 200 ms long
 
 static volatile sig_atomic_t g_stop = 0;
 
@@ -289,6 +290,13 @@ static void clearStaleExclusive(const Line& line) {
         ioctl(line.slave, TIOCNXCL);
 }
 
+// True when the reset line's value file says 0, the microcontroller held in reset.
+static bool inReset(const std::string& valueFile) {
+    std::ifstream in(valueFile);
+    char level = 0;
+    return in.get(level) && level == '0';
+}
+
 static int pollTimeoutMs(Nanos now, Nanos wake) {
     Nanos left = std::max<Nanos>(0, wake - now);
     return static_cast<int>(
@@ -301,6 +309,8 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     std::deque<Reply> pending;
     bool finishing = false;
     Nanos staleChecked = 0;
+    Nanos resetChecked = 0;
+    bool held = false;  // the reset line was low at the last look
     uint8_t buffer[4096];
 
     auto queue = [&pending](Reply&& reply) {
@@ -337,6 +347,8 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
             wake = std::min(wake, partial);
         if (idleLimit > 0 && !finishing)
             wake = std::min(wake, lastInput + idleLimit);
+        if (!opts.resetLine.empty())
+            wake = std::min(wake, resetChecked + RESET_CHECK_EVERY);
 
         pollfd p{line.master, POLLIN, 0};
         int ready = poll(&p, 1, pollTimeoutMs(now, wake));
@@ -371,6 +383,17 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         }
 
         queue(loaderTick(loader, now));
+        // A microcontroller in reset forgets what it was doing and sends
+        // none of the answers it still owed.
+        if (!opts.resetLine.empty() && now - resetChecked >= RESET_CHECK_EVERY) {
+            const bool low = inReset(opts.resetLine);
+            if (low && !held && !finishing) {
+                loaderReset(loader);
+                pending.clear();
+            }
+            held = low;
+            resetChecked = now;
+        }
         if (now - staleChecked >= STALE_CHECK_EVERY) {
             clearStaleExclusive(line);
             staleChecked = now;

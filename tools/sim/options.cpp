@@ -15,6 +15,8 @@ static const char USAGE[] =
     "  --idle-exit SECONDS    give up (status 3) after this long without input; 0 never\n"
     "                         (default 30)\n"
     "  --n32                  answer a sync as an N32 target (0x08) instead of 0x06\n"
+    "  --reset-line FILE      restart the loader whenever FILE (the reset line's\n"
+    "                         sysfs value file) turns to 0\n"
     "\n"
     "faults (combinable):\n"
     "  --no-sync              never answer a sync byte\n"
@@ -114,9 +116,11 @@ static bool parseRule(const char* text, uint32_t maxCount, FrameRule& rule) {
 
 static bool takesValue(const std::string& name) {
     static const char* const NAMES[] = {
-        "--link",      "--out",    "--stats",     "--idle-exit",       "--refuse-sync",
-        "--sync-byte", "--refuse", "--stray", "--late",     "--silent-after",    "--hangup-after",
-        "--noise",     "--seed",   "--line-rate", "--answer-delay-ms", "--chaos",
+        "--link",        "--out",        "--stats",        "--idle-exit",
+        "--refuse-sync", "--reset-line", "--sync-byte",    "--refuse",
+        "--stray",       "--late",       "--silent-after", "--hangup-after",
+        "--noise",       "--seed",       "--line-rate",    "--answer-delay-ms",
+        "--chaos",
     };
     for (const char* known : NAMES)
         if (name == known)
@@ -179,6 +183,9 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
         } else if (name == "--stats") {
             opts.stats = value;
             ok = *value != '\0';
+        } else if (name == "--reset-line") {
+            opts.resetLine = value;
+            ok = *value != '\0';
         } else if (name == "--idle-exit") {
             ok = parseDouble(value, 0, 1e6, opts.idleExitSeconds);
         } else if (name == "--refuse-sync") {
@@ -188,12 +195,14 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
             ok = parseByte(value, opts.syncByte);
         } else if (name == "--refuse" || name == "--stray" || name == "--late") {
             FrameRule rule{};
-            const uint32_t most = name == "--stray" ? MAX_STRAY_BYTES
+            const uint32_t most = name == "--stray"  ? MAX_STRAY_BYTES
                                   : name == "--late" ? MAX_LATE_MS
                                                      : UINT32_MAX;
             ok = parseRule(value, most, rule);
             if (ok)
-                (name == "--stray" ? opts.stray : name == "--late" ? opts.late : opts.refuse)
+                (name == "--stray"  ? opts.stray
+                 : name == "--late" ? opts.late
+                                    : opts.refuse)
                     .push_back(rule);
         } else if (name == "--silent-after") {
             ok = parseUnsigned(value, UINT32_MAX, number);

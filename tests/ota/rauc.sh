@@ -7,7 +7,9 @@
 # bundle). Environment: see lib.sh.
 . "$(dirname "$0")/lib.sh"
 
-cat > "$OTA_SCRATCH/system.conf" <<EOF
+# The shipped slot, with the simulated board's port as its device.
+{
+    cat <<EOF
 [system]
 compatible=korrin-test-board
 bootloader=noop
@@ -23,29 +25,15 @@ device=$OTA_SCRATCH/rootfs.img
 type=raw
 bootname=A
 
-[slot.mcu.0]
-device=$port
-type=raw
 EOF
+    sed -e "s|^device=.*|device=$port|" "$OTA_CONTRIB/rauc/system.conf"
+} > "$OTA_SCRATCH/system.conf"
 truncate -s 1M "$OTA_SCRATCH/rootfs.img"
 mkdir -p "$OTA_SCRATCH/mnt" "$OTA_SCRATCH/bundle"
 
 cp "$images/main.hex" "$images/n32.hex" "$OTA_CONTRIB/rauc/korrin-hook.sh" "$OTA_SCRATCH/bundle/"
-cat > "$OTA_SCRATCH/bundle/manifest.raucm" <<EOF
-[update]
-compatible=korrin-test-board
-version=1.0.0
-
-[bundle]
-format=plain
-
-[hooks]
-filename=korrin-hook.sh
-
-[image.mcu]
-filename=main.hex
-hooks=install
-EOF
+sed -e 's/^compatible=.*/compatible=korrin-test-board/' "$OTA_CONTRIB/rauc/manifest.raucm" \
+    > "$OTA_SCRATCH/bundle/manifest.raucm"
 bundle=$OTA_SCRATCH/update.raucb
 rauc bundle --cert="$OTA_SCRATCH/cert.pem" --key="$OTA_SCRATCH/key.pem" \
     "$OTA_SCRATCH/bundle" "$bundle" > "$OTA_SCRATCH/bundle.log" 2>&1 ||

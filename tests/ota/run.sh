@@ -22,6 +22,7 @@ export OTA_RESULTS="$top/results"
 # OTA_KEEP=1 keeps the scratch directory with every log.
 [ "${OTA_KEEP:-0}" = 1 ] || trap 'rm -rf "$top"' EXIT
 
+began=$(date +%s)
 # RAUC mounts the bundle and Mender's modules are bind-mounted over the
 # system's: both run in a mount namespace of their own.
 for fw in $frameworks; do
@@ -48,6 +49,7 @@ for fw in $frameworks; do
     fi
 done
 
+echo "ota-test: the frameworks took $(($(date +%s) - began)) s"
 passed=$(grep -c '^PASS' "$OTA_RESULTS")
 failed=$(grep -c '^FAIL' "$OTA_RESULTS")
 echo "$passed passed, $failed failed"

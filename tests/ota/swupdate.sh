@@ -13,23 +13,12 @@ cp "$images/main.hex" "$images/n32.hex" "$OTA_CONTRIB/swupdate/korrin-swupdate.s
 # goes on when the whole .swu fits in its socket buffer; 1 MiB more that
 # sw-description does not name keeps it from that.
 head -c 1048576 /dev/zero > "$swu/padding"
-sha() { sha256sum "$swu/$1" | cut -d' ' -f1; }
-cat > "$swu/sw-description" <<EOF
-software = {
-    version = "1.0.0";
-    hardware-compatibility = [ "1.0" ];
-    files: (
-        { filename = "main.hex"; path = "$stage/main.hex"; sha256 = "$(sha main.hex)";
-          properties: { create-destination = "true"; }; },
-        { filename = "n32.hex"; path = "$stage/n32.hex"; sha256 = "$(sha n32.hex)";
-          properties: { create-destination = "true"; }; }
-    );
-    scripts: (
-        { filename = "korrin-swupdate.sh"; type = "postinstall"; sha256 = "$(sha korrin-swupdate.sh)";
-          data = "$stage/main.hex $stage/n32.hex"; }
-    );
-};
-EOF
+# The shipped example, with the images staged in the scratch directory.
+sed -e "s|/var/lib/korrin/|$stage/|g" "$OTA_CONTRIB/swupdate/sw-description" > "$swu/sw-description"
+for f in main.hex n32.hex korrin-swupdate.sh; do
+    sum=$(sha256sum "$swu/$f" | cut -d' ' -f1)
+    sed -i -e "s|SHA256-OF-$f|$sum|" "$swu/sw-description"
+done
 openssl cms -sign -in "$swu/sw-description" -out "$swu/sw-description.sig" \
     -signer "$OTA_SCRATCH/cert.pem" -inkey "$OTA_SCRATCH/key.pem" -outform DER -nosmimecap -binary
 (cd "$swu" && printf '%s\n' sw-description sw-description.sig main.hex n32.hex \

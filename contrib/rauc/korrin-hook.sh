@@ -19,6 +19,7 @@ esac
 
 conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
 [ -r "$conf" ] || { echo "korrin: cannot read $conf" >&2; exit 1; }
+# shellcheck source=../ota.conf
 . "$conf"
 
 port=${RAUC_SLOT_DEVICE:?not run by RAUC}

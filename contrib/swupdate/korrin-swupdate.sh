@@ -19,6 +19,7 @@ n32=${2-}
 
 conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
 [ -r "$conf" ] || { echo "korrin: cannot read $conf" >&2; exit 1; }
+# shellcheck source=../ota.conf
 . "$conf"
 
 # SWUpdate logs fd 3 at INFO; a stdout line would only show at TRACE.

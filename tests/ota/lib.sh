@@ -33,7 +33,7 @@ stop_pid() {
 
 cleanup() {
     for p in $sim_pid $daemons; do stop_pid "$p"; done
-    sim_pid= daemons=
+    sim_pid='' daemons=''
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -132,6 +132,7 @@ board_check() {
     : > "$board/rebuilt.bin"
     p=0
     while [ $p -lt $pages ]; do
+        # shellcheck disable=SC2046 # the two bytes as two arguments
         set -- $(od -An -tu1 -j $((p * 1027 + 1)) -N 2 "$out")
         dd if="$out" bs=1 skip=$((p * 1027 + 3)) count=$(($1 + $2 * 256)) status=none >> "$board/rebuilt.bin"
         p=$((p + 1))

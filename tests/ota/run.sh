@@ -30,14 +30,14 @@ for fw in $frameworks; do
     export OTA_SCRATCH="$top/$fw"
     mkdir -p "$OTA_SCRATCH"
     start=$(date +%s)
+    status=0
     case "$fw" in
-        swupdate) sh "$here/swupdate.sh" ;;
-        rauc | mender) unshare -m --propagation private sh "$here/$fw.sh" ;;
+        swupdate) sh "$here/swupdate.sh" || status=$? ;;
+        rauc | mender) unshare -m --propagation private sh "$here/$fw.sh" || status=$? ;;
         *) echo "ota-test: no test for $fw"; exit 2 ;;
     esac
     echo "$fw took $(($(date +%s) - start)) s"
-    ran=$(grep -c " $fw/" "$OTA_RESULTS")
-    [ "$ran" -eq 3 ] || echo "FAIL $fw/all-cases: $ran of 3 ran" | tee -a "$OTA_RESULTS"
+    [ "$status" -eq 0 ] || echo "FAIL $fw/all-cases: the test stopped with status $status" | tee -a "$OTA_RESULTS"
     left=$(pgrep -a -f "$OTA_SCRATCH/")
     left=$left$(grep -F "$OTA_SCRATCH/" /proc/self/mountinfo)
     left=$left$(losetup -a | grep -F "$OTA_SCRATCH/")

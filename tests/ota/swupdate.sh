@@ -13,27 +13,39 @@ cp "$images/main.hex" "$images/n32.hex" "$OTA_CONTRIB/swupdate/korrin-swupdate.s
 # goes on when the whole .swu fits in its socket buffer; 1 MiB more that
 # sw-description does not name keeps it from that.
 head -c 1048576 /dev/zero > "$swu/padding"
-# The shipped example, with the images staged in the scratch directory.
-sed -e "s|/var/lib/korrin/|$stage/|g" "$OTA_CONTRIB/swupdate/sw-description" > "$swu/sw-description"
-for f in main.hex n32.hex korrin-swupdate.sh; do
-    sum=$(sha256sum "$swu/$f" | cut -d' ' -f1)
-    sed -i -e "s|SHA256-OF-$f|$sum|" "$swu/sw-description"
+# The shipped examples: the script with the images staged in the scratch
+# directory, and the Lua handlers.
+for d in script handler; do
+    case "$d" in
+        script) desc=sw-description ;;
+        handler) desc=sw-description-handler ;;
+    esac
+    sed -e "s|/var/lib/korrin/|$stage/|g" "$OTA_CONTRIB/swupdate/$desc" > "$swu/sw-description"
+    for f in main.hex n32.hex korrin-swupdate.sh; do
+        sum=$(sha256sum "$swu/$f" | cut -d' ' -f1)
+        sed -i -e "s|SHA256-OF-$f|$sum|" "$swu/sw-description"
+    done
+    openssl cms -sign -in "$swu/sw-description" -out "$swu/sw-description.sig" \
+        -signer "$OTA_SCRATCH/cert.pem" -inkey "$OTA_SCRATCH/key.pem" -outform DER -nosmimecap -binary
+    (cd "$swu" && printf '%s\n' sw-description sw-description.sig main.hex n32.hex \
+        korrin-swupdate.sh padding | cpio -o -H crc --quiet) > "$OTA_SCRATCH/$d.swu"
 done
-openssl cms -sign -in "$swu/sw-description" -out "$swu/sw-description.sig" \
-    -signer "$OTA_SCRATCH/cert.pem" -inkey "$OTA_SCRATCH/key.pem" -outform DER -nosmimecap -binary
-(cd "$swu" && printf '%s\n' sw-description sw-description.sig main.hex n32.hex \
-    korrin-swupdate.sh padding | cpio -o -H crc --quiet) > "$OTA_SCRATCH/update.swu"
+# SWUpdate requires swupdate_handlers.lua through Lua's path at start-up.
+mkdir -p "$OTA_SCRATCH/lua"
+cp "$OTA_CONTRIB/swupdate/korrin.lua" "$OTA_SCRATCH/lua/"
+echo 'require("korrin")' > "$OTA_SCRATCH/lua/swupdate_handlers.lua"
+export LUA_PATH="$OTA_SCRATCH/lua/?.lua;;"
 
-# Runs case $1 (expecting "ok" or "fail", target $2) on a board with
-# korrin-sim flags $3...
+# Runs case $2 of update $1 (expecting "ok" or "fail", target $3) on a
+# board with korrin-sim flags $4...
 run_case() {
-    name=$1 verdict=$2 target=$3
-    shift 3
+    update=$1 name=$2 verdict=$3 target=$4
+    shift 4
     board_start "$name" "$@"
     rm -rf "$stage"
     status=0
     timeout 120 swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 \
-        -i "$OTA_SCRATCH/update.swu" > "$board/swupdate.log" 2>&1 || status=$?
+        -i "$OTA_SCRATCH/$update.swu" > "$board/swupdate.log" 2>&1 || status=$?
     board_stop
     expect_status "$status" "$verdict"
     if [ "$verdict" = ok ]; then
@@ -41,12 +53,15 @@ run_case() {
             '^\[INFO \] : .*: Velmora finished\.$' '^\[INFO \] : SWUPDATE successful'
     else
         expect_log "$board/swupdate.log" '^\[INFO \] : .*: Can not connect to board,  timeout\.$' \
-            '^\[ERROR\] : .*: korrin: Can not connect to board\.$' 'SWUpdate \*failed\*'
+            '^\[ERROR\] : .*korrin: Can not connect to board\.$' 'SWUpdate \*failed\*'
     fi
     board_check "$target"
     result "$name"
 }
 
-run_case success ok primary
-run_case no-answer fail none --no-sync
-run_case n32 ok n32 --n32
+run_case script success ok primary
+run_case script no-answer fail none --no-sync
+run_case script n32 ok n32 --n32
+run_case handler handler-success ok primary
+run_case handler handler-no-answer fail none --no-sync
+run_case handler handler-n32 ok n32 --n32

@@ -53,8 +53,17 @@ local function n32_handler(image)
     return err
 end
 
+local function unstage()
+    os.remove(stage .. "main.hex")
+    os.remove(stage .. "n32.hex")
+    n32_staged = false
+end
+
 local function korrin_handler(image)
-    if stage_image(image, "main.hex") ~= 0 then return 1 end
+    if stage_image(image, "main.hex") ~= 0 then
+        unstage()
+        return 1
+    end
     local s = settings()
     local command = "cd " .. quoted(s.KORRIN_DIR) .. " && exec " .. quoted(s.KORRIN) .. " "
         .. quoted(stage .. "main.hex") .. " " .. quoted(s.KORRIN_PORT) .. " " .. quoted(s.KORRIN_RATE)
@@ -67,9 +76,7 @@ local function korrin_handler(image)
         last = line
     end
     local ok, how, status = run:close()
-    os.remove(stage .. "main.hex")
-    os.remove(stage .. "n32.hex")
-    n32_staged = false
+    unstage()
     if ok then return 0 end
     swupdate.error("korrin: " .. (last ~= "" and last or how .. " " .. tostring(status)))
     return 1

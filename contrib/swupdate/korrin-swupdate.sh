@@ -22,8 +22,9 @@ conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
 # shellcheck source=../ota.conf
 . "$conf"
 
-# SWUpdate logs fd 3 at INFO; a stdout line would only show at TRACE.
-info=${SWUPDATE_INFO_FD:-1}
+# SWUpdate logs the descriptor it names here at INFO, stdout only at TRACE.
+info=${SWUPDATE_INFO_FD-}
+[ -n "$info" ] || { exec 5>&1; info=5; }
 last=$(mktemp) || exit 1
 trap 'rm -f "$last"' EXIT
 

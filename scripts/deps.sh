@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck cross package)
+# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck cross package board)
 set -eu
 
 pkgs=""
@@ -14,6 +14,7 @@ for group in "$@"; do
         memcheck) pkgs="$pkgs valgrind" ;;
         cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user file" ;;
         package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
+        board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
 done
@@ -29,9 +30,10 @@ done
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
+    # Other builds on the machine may hold the package lock for a while.
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
     # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing
+    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends $missing
 else
     echo "Missing packages:$missing"
     echo "Install them with:"

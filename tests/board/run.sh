@@ -247,6 +247,7 @@ check_pulses() {  # check_pulses CASE WITNESS COUNT
 #     anything else.
 check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
     witness "$1" "$2" | awk -v mode="$3" -v hold="${4:-0}" '
+        BEGIN { n = 0 }
         $2 == 136 && $3 == "0" && first_reset == "" { first_reset = $1 }
         $2 == 136 && $3 == "1" { last_release = $1 }
         $2 == 226 { t[n] = $1; l[n] = $3; seq = seq " " $3 "@" $1; n++ }
@@ -257,7 +258,9 @@ check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
                 if (n - i != 1 || t[i] > first_reset) print "226 not held high:" seq
                 exit
             }
-            if (first_reset == "" || t[i] > first_reset)
+            if (first_reset == "")
+                print "no reset seen on 136:" seq
+            else if (t[i] > first_reset)
                 print "226 raised at " t[i] " ms, after the first reset at " first_reset " ms:" seq
             if (n - i != 2 || l[i + 1] != "0") { print "226 not high until it fell to 0 for good:" seq; exit }
             if (t[i + 1] < last_release + hold)

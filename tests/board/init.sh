@@ -30,17 +30,20 @@ level() {
     if [ "$d" = out ]; then lv=$v; else lv=z; fi
 }
 
-# Writes "ms line level" whenever a line changes, polling about every ms,
-# until /tmp/stop appears. Shell built-ins only (no command substitution,
-# which forks), so the recorder steals little time from the single CPU.
+# Writes "ms before-ms line level" whenever a line changes (seen first at ms,
+# the old level still seen at before-ms), polling about every ms, until
+# /tmp/stop appears. Shell built-ins only (no command substitution, which
+# forks), so the recorder steals little time from the single CPU.
 record() {
     last136=; last226=
+    now; before=$ms
     while [ ! -e /tmp/stop ]; do
         now
         level 136
-        [ "$lv" = "$last136" ] || { echo "$ms 136 $lv"; last136=$lv; }
+        [ "$lv" = "$last136" ] || { echo "$ms $before 136 $lv"; last136=$lv; }
         level 226
-        [ "$lv" = "$last226" ] || { echo "$ms 226 $lv"; last226=$lv; }
+        [ "$lv" = "$last226" ] || { echo "$ms $before 226 $lv"; last226=$lv; }
+        before=$ms
         usleep 1000
     done
 }

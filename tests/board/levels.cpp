@@ -6,8 +6,11 @@
 //   korrin-board-levels RAMFILE LINE:OFFSET:BIT...
 //
 // OFFSET is the bank's place in RAMFILE, BIT the line's bit in it. Prints
-// "ms line level" at start and whenever a line changes, level 0 or 1 for an
-// output and z for an input, ms counted from start. On SIGTERM or SIGINT it
+// "ms before-ms line level" at start and whenever a line changes: level 0 or 1
+// for an output and z for an input, seen first at ms, while the sample before
+// (at before-ms) still showed the old level; ms counted from start. The change
+// happened between the two: a loaded machine can stop this program, and the
+// emulator with it, for a tenth of a second. On SIGTERM or SIGINT it
 // prints "# samples N longest-gap-ms G at-ms T" (the longest time between two
 // samples and when it began) and exits 0.
 #include <fcntl.h>
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
             longestGap = t - previous;
             longestGapAt = previous - start;
         }
+        const long long before = previous;
         previous = t;
         ++samples;
         for (Line& line : lines) {
@@ -129,7 +133,8 @@ int main(int argc, char** argv) {
             if (dir >> line.bit & 1)
                 level = (data >> line.bit & 1) ? '1' : '0';
             if (level != line.last) {
-                std::printf("%lld %u %c\n", (t - start) / 1'000'000, line.number, level);
+                std::printf("%lld %lld %u %c\n", (t - start) / 1'000'000,
+                            (before - start) / 1'000'000, line.number, level);
                 std::fflush(stdout);
                 line.last = level;
             }

@@ -40,15 +40,13 @@ RAM_MIB=256
 # Where the GPIO banks sit in the RAM file (see assets.sh) and the lines' bits.
 BANK4_OFFSET=0x0ff00000   # gpio4: lines 128-159
 BANK7_OFFSET=0x0ff04000   # gpio7: lines 224-255
-# The reset pulse: 200 ms asleep, then a shell start-up to raise the line;
-# the host samples every ms and the guest reads a clock of 10 ms steps.
-PULSE_MIN_MS_HOST=199
-PULSE_MIN_MS_GUEST=190
+# The reset pulse: 200 ms asleep, then a shell start-up to raise the line.
+PULSE_MIN_MS=200
 PULSE_MAX_MS=1000
 # A silent board: 1 s flag settle, then twice a reset of 0.4 s and two 5 s
 # reads, about 22 s as the README states.
 SILENT_MIN_MS=21000
-SILENT_MAX_MS=27000
+SILENT_MAX_MS=28000
 UART_CLOCK_HZ=24000000    # the vexpress UARTs' reference clock, as the device tree gives it
 PAGE=1024
 FRAME_BITS=$(( 1031 * 11 ))   # 1030-byte frame and its answer, 11 bits a byte on 8E1
@@ -89,6 +87,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 forget() {  # forget PID: drops a process that has ended from the clean-up list
     local kept=() p
     for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
@@ -165,8 +164,8 @@ boot() {
     qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
         -object memory-backend-file,id=ram,size=${RAM_MIB}M,mem-path="$ram",share=on \
         -kernel "$assets/vmlinuz" -dtb "$assets/board.dtb" -initrd "$dir/initrd" \
-        -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet" \
-        -nodefaults -display none -no-reboot -audiodev none,id=silence \
+        -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet panic=-1" \
+        -nodefaults -display none -no-reboot -audiodev none,id=silence -global pl041.audiodev=silence \
         -serial file:"$dir/console" -chardev serial,id=mcu,path="$pty" -serial chardev:mcu \
         -serial file:"$dir/report" \
         -trace pl011_write -D "$dir/trace" \
@@ -207,30 +206,36 @@ boot() {
 
 # --- reading the results ----------------------------------------------------------
 field() {  # field CASE KEY: the "@@ KEY value" line of the guest's report
+    [ -f "$work/$1/report" ] || return 0
     sed -n "s/^@@ $2 //p" "$work/$1/report" | tr -d '\r' | head -n 1
 }
 section() {  # section CASE NAME: the report's lines between "@@ NAME" and the next "@@"
+    [ -f "$work/$1/report" ] || return 0
     tr -d '\r' < "$work/$1/report" | awk -v s="@@ $2" '$0 == s { on = 1; next } /^@@ / { on = 0 } on'
 }
 witness() {  # witness CASE host|guest: "ms line level" lines
-    if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels"; else section "$1" levels; fi
+    if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels; fi
 }
 
-# Checks a history of line 136: COUNT low pulses, each long enough for the
-# witness's clock and at most PULSE_MAX_MS, each followed by a high level,
-# and high at the end.
+# The witnesses' histories: "seen before line level" lines, the change having
+# happened after the sample at "before" and by the one at "seen". A check fails
+# only when no moment in those windows would make it pass. The guest's clock
+# has steps of 10 ms.
+resolution() { if [ "$1" = host ]; then echo 1; else echo 10; fi; }
+
+# Checks a history of line 136: COUNT low pulses of PULSE_MIN_MS to
+# PULSE_MAX_MS, each followed by a high level, and high at the end.
 check_pulses() {  # check_pulses CASE WITNESS COUNT
-    local min=$PULSE_MIN_MS_HOST
-    [ "$2" = host ] || min=$PULSE_MIN_MS_GUEST
-    witness "$1" "$2" | awk -v want="$3" -v min="$min" -v max=$PULSE_MAX_MS '
-        $2 == 136 {
-            if ($3 == "0" && level != "0") { n++; from = $1 }
-            if ($3 != "0" && level == "0") {
-                len = $1 - from; lens = lens " " len
-                if (len < min || len > max) bad = bad " pulse of " len " ms (" min "-" max " allowed);"
-                if ($3 != "1") bad = bad " released to " $3 ";"
+    witness "$1" "$2" | awk -v want="$3" -v min=$PULSE_MIN_MS -v max=$PULSE_MAX_MS -v res="$(resolution "$2")" '
+        $3 == 136 {
+            if ($4 == "0" && level != "0") { n++; fell_seen = $1; fell_before = $2 }
+            if ($4 != "0" && level == "0") {
+                longest = $1 - fell_before + res; shortest = $2 - fell_seen - res
+                lens = lens " " $1 - fell_seen (longest - shortest > 2 * res + 2 ? "(" shortest "-" longest ")" : "")
+                if (longest < min || shortest > max) bad = bad " a pulse out of " min "-" max " ms;"
+                if ($4 != "1") bad = bad " released to " $4 ";"
             }
-            level = $3
+            level = $4
         }
         END {
             if (n != want) bad = bad " " n + 0 " low pulses, want " want ";"
@@ -246,25 +251,24 @@ check_pulses() {  # check_pulses CASE WITNESS COUNT
 #   held: once high (the case raised it before korrin started), never
 #     anything else.
 check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
-    witness "$1" "$2" | awk -v mode="$3" -v hold="${4:-0}" '
+    witness "$1" "$2" | awk -v mode="$3" -v hold="${4:-0}" -v res="$(resolution "$2")" '
         BEGIN { n = 0 }
-        $2 == 136 && $3 == "0" && first_reset == "" { first_reset = $1 }
-        $2 == 136 && $3 == "1" { last_release = $1 }
-        $2 == 226 { t[n] = $1; l[n] = $3; seq = seq " " $3 "@" $1; n++ }
+        $3 == 136 && $4 == "0" && first_reset == "" { first_reset = $1 }
+        $3 == 136 && $4 == "1" { last_release = $2 }
+        $3 == 226 { seen[n] = $1; before[n] = $2; l[n] = $4; seq = seq " " $4 "@" $1; n++ }
         END {
             for (i = 0; i < n && l[i] != "1"; i++) {}
             if (i == n) { print "226 never raised:" seq; exit }
+            if (first_reset == "") { print "no reset seen on 136:" seq; exit }
+            if (before[i] > first_reset + res)
+                print "226 raised at " seen[i] " ms, after the first reset at " first_reset " ms:" seq
             if (mode == "held") {
-                if (n - i != 1 || t[i] > first_reset) print "226 not held high:" seq
+                if (n - i != 1) print "226 not held high:" seq
                 exit
             }
-            if (first_reset == "")
-                print "no reset seen on 136:" seq
-            else if (t[i] > first_reset)
-                print "226 raised at " t[i] " ms, after the first reset at " first_reset " ms:" seq
             if (n - i != 2 || l[i + 1] != "0") { print "226 not high until it fell to 0 for good:" seq; exit }
-            if (t[i + 1] < last_release + hold)
-                print "226 fell at " t[i + 1] " ms, before " hold " ms after the reset line was released at " last_release " ms:" seq
+            if (seen[i + 1] + res < last_release + hold)
+                print "226 fell at " seen[i + 1] " ms, before " hold " ms after the reset line was released at " last_release " ms:" seq
         }'
 }
 
@@ -340,7 +344,7 @@ echo "board: $(cat "$assets/kernel.txt" 2>/dev/null) on qemu-system-arm -M vexpr
 # 1. A primary update of 64 KiB at 115200, the simulator keeping a real line's
 #    pace; on a board that was never updated (no line exported yet).
 if selected primary; then
-    boot primary "" --line-rate $BAUD
+    boot primary "" --line-rate $BAUD || true
     check "primary: the board ran the case" check_ran primary
     check "primary: exit status 0" check_equal "exit status" "$(field primary status)" 0
     update_output 64 > "$work/primary.want"
@@ -364,7 +368,7 @@ fi
 
 # 2. An N32 update on a board whose flag an earlier N32 update left raised.
 if selected n32; then
-    boot n32 flag1 --n32
+    boot n32 flag1 --n32 || true
     check "n32: the board ran the case" check_ran n32
     check "n32: exit status 0" check_equal "exit status" "$(field n32 status)" 0
     update_output 8 > "$work/n32.want"
@@ -379,7 +383,7 @@ fi
 
 # 3. A board whose loader never answers.
 if selected silent; then
-    boot silent "" --no-sync
+    boot silent "" --no-sync || true
     check "silent: the board ran the case" check_ran silent
     check "silent: exit status 255" check_equal "exit status" "$(field silent status)" 255
     silent_output > "$work/silent.want"

@@ -8,6 +8,26 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 insmod /lib/modules/gpio-mxc.ko
+
+# The board's /bin/sh is busybox's shell with a log: for every "sh -c" it runs
+# the command itself and notes when its process was forked (from the kernel's
+# start time of the process, so a slow exec and shell start-up do not count)
+# and when the command ended, both in ms since boot.
+rm /bin/sh
+cat > /bin/sh <<'SHELL'
+#!/bin/busybox ash
+[ "$1" = -c ] && [ $# -eq 2 ] || exec /bin/busybox ash "$@"
+command=$2
+read -r stat < /proc/self/stat
+set -- $stat
+forked=$(( ${22} * 10 ))
+eval "$command"
+status=$?
+read -r up _ < /proc/uptime
+echo "$forked $(( ${up%.*} * 1000 + 1${up#*.} * 10 - 1000 )) $command" >> /tmp/commands
+exit $status
+SHELL
+chmod 755 /bin/sh
 . /data/case
 
 gpio=/sys/class/gpio
@@ -74,6 +94,8 @@ stty -F $report 38400 raw -echo
     cat /tmp/out
     echo "@@ levels"
     cat /tmp/levels
+    echo "@@ commands"
+    cat /tmp/commands 2>/dev/null
     echo "@@ done"
 } > $report
 reboot -f

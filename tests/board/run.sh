@@ -272,6 +272,29 @@ check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
         }'
 }
 
+# Checks the board shell's log of korrin's commands ("forked ended command"):
+# COUNT commands that raise the reset line, each forked at least PULSE_MIN_MS
+# after the end of the command before it that drove the line. Unlike the
+# level histories this leaves out the time a shell takes to start, which on an
+# emulated CPU can outlast a short reset. The log's clock has steps of 10 ms.
+check_hold() {  # check_hold CASE COUNT
+    section "$1" commands | awk -v want="$2" -v min=$PULSE_MIN_MS -v res=10 '
+        { command = $0; sub(/^[0-9]+ [0-9]+ /, "", command) }
+        command ~ /^echo 1 > [^ ]*\/gpio136\/value$/ {
+            n++
+            if (low_end == "") { bad = bad " raised without being driven first;"; next }
+            hold = $1 - low_end; holds = holds " " hold
+            if (hold + res < min) bad = bad " held " hold " ms;"
+            low_end = ""
+            next
+        }
+        command ~ /\/gpio136\// { low_end = $2 }
+        END {
+            if (n != want) bad = bad " " n + 0 " commands raised it, want " want ";"
+            if (bad != "") print "reset holds [" holds " ] ms:" bad
+        }'
+}
+
 check_output() {  # check_output CASE EXPECTED_FILE
     section "$1" out | diff "$2" - | head -n 20 || true
 }
@@ -352,6 +375,7 @@ if selected primary; then
     check "primary: korrin-sim holds the image" check_image primary app
     check "primary: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/primary/sim.status")" 0
     both_witnesses primary "reset line 136 low once for 200 ms, then high" check_pulses 1
+    check "primary: reset held low 200 ms (board shell's log)" check_hold primary 1
     hold=$(awk -v n=64 -v b=$FRAME_BITS -v r=$BAUD 'BEGIN { printf "%d", 200 + n * b * 1000 / r }')
     both_witnesses primary "flag 226 raised before the reset, high through the transfer, then 0" check_flag raise-lower "$hold"
     check "primary: flag 226 is 0 and reset 136 is 1 at the end" check_equal "226/136" "$(field primary flag)/$(field primary reset)" 0/1
@@ -378,6 +402,7 @@ if selected n32; then
     check "n32: flag 226 is 1 at the end" check_equal "226" "$(field n32 flag)" 1
     both_witnesses n32 "flag 226 high all the time, no glitch" check_flag held
     both_witnesses n32 "reset line 136 low once for 200 ms, then high" check_pulses 1
+    check "n32: reset held low 200 ms (board shell's log)" check_hold n32 1
     check "n32: UART programmed for 8E1 at $BAUD" check_uart n32
 fi
 
@@ -395,6 +420,7 @@ if selected silent; then
         awk -v t=$took -v lo=$SILENT_MIN_MS -v hi=$SILENT_MAX_MS 'BEGIN { if (t < lo || t > hi) print "took " t " ms" }'
     echo "time silent: korrin gave up after $(awk -v t=$took 'BEGIN { printf "%.2f", t / 1000 }') s"
     both_witnesses silent "reset line 136 low twice for 200 ms, then high" check_pulses 2
+    check "silent: reset held low 200 ms twice (board shell's log)" check_hold silent 2
     # Two 5 s reads follow the last reset before the flag may fall.
     both_witnesses silent "flag 226 raised before the reset, high until korrin gives up, then 0" check_flag raise-lower 10000
     check "silent: flag 226 is 0 at the end" check_equal "226" "$(field silent flag)" 0

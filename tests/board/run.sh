@@ -381,12 +381,20 @@ if selected primary; then
     check "primary: flag 226 is 0 and reset 136 is 1 at the end" check_equal "226/136" "$(field primary flag)/$(field primary reset)" 0/1
     check "primary: no marker file" check_equal "/root/N32" "$(field primary marker)" no
     check "primary: UART programmed for 8E1 at $BAUD" check_uart primary
+    # The whole run, and the transfer alone: from the reset line's release
+    # and the loader's 200 ms start-up to the fork of the command that lowers
+    # the flag (the board shell's log), against what the line allows.
     start=$(field primary start) end=$(field primary end)
-    if [ -n "$start" ] && [ -n "$end" ]; then
-        awk -v took=$((end - start)) -v f="$(frame_ms)" -v n=64 -v b=$BAUD 'BEGIN {
-            ideal = 1000 + 400 + n * f + 2 * 2 * 11 * 1000 / b
-            printf "time primary: korrin took %.2f s on the board at %d bit/s with --line-rate; line-bound ideal %.2f s (1 s flag settle + 0.4 s reset + %d frames x %s ms); %.0f%% of ideal\n",
-                took / 1000, b, ideal / 1000, n, f, 100 * took / ideal }'
+    transfer=$(section primary commands | awk '
+        / > [^ ]*\/gpio136\/value$/ { from = $2 + 200 }
+        / > [^ ]*\/gpio226\// && from != "" { to = $1 }
+        END { if (to != "") print to - from }')
+    if [ -n "$start" ] && [ -n "$end" ] && [ -n "$transfer" ]; then
+        awk -v took=$((end - start)) -v transfer="$transfer" -v f="$(frame_ms)" -v n=64 -v b=$BAUD 'BEGIN {
+            line = n * f + 2 * 2 * 11 * 1000 / b               # frames, sync and EOT with their answers
+            ideal = 1000 + 400 + line                          # flag settle, reset and loader start-up
+            printf "time primary: %d frames at %d bit/s (korrin-sim --line-rate %d): the run took %.2f s on the board, line-bound ideal %.2f s (%.0f%%); the transfer %.2f s, ideal %.2f s (%.0f%%)\n",
+                n, b, b, took / 1000, ideal / 1000, 100 * took / ideal, transfer / 1000, line / 1000, 100 * transfer / line }'
     fi
 fi
 

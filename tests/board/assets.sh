@@ -29,8 +29,11 @@ if ! apt-cache show busybox-static:armhf >/dev/null 2>&1 ||
     apt_get update -qq
 fi
 # The metapackage names the kernel of the current ABI.
-kernel_pkg=$(apt-cache depends linux-image-armmp:armhf |
-             sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-armmp\).*/\1/p' | head -n 1)
+current_kernel() {
+    apt-cache depends linux-image-armmp:armhf |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-armmp\).*/\1/p' | head -n 1
+}
+kernel_pkg=$(current_kernel)
 [ -n "$kernel_pkg" ] || { echo "board: no armhf kernel package found" >&2; exit 1; }
 
 debs=$dir/debs
@@ -38,13 +41,18 @@ rm -rf "$debs" "$dir/unpack"
 mkdir -p "$debs" "$dir/unpack/kernel" "$dir/unpack/busybox"
 # apt's download user cannot write into a root-owned build folder.
 chmod 777 "$debs"
-(cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf)
+# Lists older than the archive name files that are gone: refresh them once.
+(cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf) || {
+    apt_get update -qq
+    kernel_pkg=$(current_kernel)
+    (cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf)
+}
 dpkg -x "$debs"/"$kernel_pkg"_*.deb "$dir/unpack/kernel"
 dpkg -x "$debs"/busybox-static_*.deb "$dir/unpack/busybox"
 
 kernel=$dir/unpack/kernel
 cp "$kernel"/boot/vmlinuz-* "$dir/vmlinuz"
-module=$(find "$kernel/lib/modules" -name 'gpio-mxc.ko*' | head -n 1)
+module=$(find "$kernel/lib/modules" -name gpio-mxc.ko | head -n 1)
 [ -n "$module" ] || { echo "board: $kernel_pkg has no gpio-mxc module" >&2; exit 1; }
 dtb=$(find "$kernel" -name vexpress-v2p-ca15-tc1.dtb | head -n 1)
 [ -n "$dtb" ] || { echo "board: $kernel_pkg has no vexpress-a15 device tree" >&2; exit 1; }
@@ -53,34 +61,26 @@ dtb=$(find "$kernel" -name vexpress-v2p-ca15-tc1.dtb | head -n 1)
 # does not use (mem=255M) and the host reads through the shared RAM file.
 # gpio-mxc numbers a bank from its alias: gpio4 gives lines 128-159, gpio7
 # lines 224-255. Their interrupts are spare GIC inputs that never fire.
+bank() {  # bank ADDRESS GIC_INPUT
+    cat <<DTS
+	gpio@$1 {
+		compatible = "fsl,imx35-gpio";
+		reg = <0x0 0x$1 0x0 0x4000>;
+		interrupts = <0x0 $2 0x4>;
+		gpio-controller;
+		#gpio-cells = <0x2>;
+		interrupt-controller;
+		#interrupt-cells = <0x2>;
+	};
+DTS
+}
 {
     dtc -q -I dtb -O dts "$dtb"
-    cat <<'DTS'
-/ {
-	aliases {
-		gpio4 = "/gpio@8ff00000";
-		gpio7 = "/gpio@8ff04000";
-	};
-	gpio@8ff00000 {
-		compatible = "fsl,imx35-gpio";
-		reg = <0x0 0x8ff00000 0x0 0x4000>;
-		interrupts = <0x0 0x3c 0x4>;
-		gpio-controller;
-		#gpio-cells = <0x2>;
-		interrupt-controller;
-		#interrupt-cells = <0x2>;
-	};
-	gpio@8ff04000 {
-		compatible = "fsl,imx35-gpio";
-		reg = <0x0 0x8ff04000 0x0 0x4000>;
-		interrupts = <0x0 0x3d 0x4>;
-		gpio-controller;
-		#gpio-cells = <0x2>;
-		interrupt-controller;
-		#interrupt-cells = <0x2>;
-	};
-};
-DTS
+    echo '/ {'
+    printf '\taliases {\n\t\tgpio4 = "/gpio@8ff00000";\n\t\tgpio7 = "/gpio@8ff04000";\n\t};\n'
+    bank 8ff00000 0x3c
+    bank 8ff04000 0x3d
+    echo '};'
 } > "$dir/board.dts"
 dtc -q -I dts -O dtb -o "$dir/board.dtb" "$dir/board.dts"
 

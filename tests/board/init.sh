@@ -28,7 +28,9 @@ echo "$forked $(( ${up%.*} * 1000 + 1${up#*.} * 10 - 1000 )) $command" >> /tmp/c
 exit $status
 SHELL
 chmod 755 /bin/sh
+# shellcheck disable=SC1091  # name, preset and args, written by the host
 . /data/case
+: "${name:?}" "${args:?}" "${preset?}"
 
 gpio=/sys/class/gpio
 # A board whose flag is already raised, as an N32 update leaves it.

@@ -17,7 +17,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-program= sim= levels= assets= keep= only=()
+program='' sim='' levels='' assets='' keep='' only=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --program) program=$2; shift 2 ;;
@@ -44,9 +44,12 @@ BANK7_OFFSET=0x0ff04000   # gpio7: lines 224-255
 PULSE_MIN_MS=200
 PULSE_MAX_MS=1000
 # A silent board: 1 s flag settle, then twice a reset of 0.4 s and two 5 s
-# reads, about 22 s as the README states.
+# reads, about 22 s as the README states. korrin's own share is checked: the
+# time its shell commands take on the emulated board (0.1-0.3 s each, more
+# under load) is left out, and the whole is held to a looser bound.
 SILENT_MIN_MS=21000
-SILENT_MAX_MS=28000
+SILENT_MAX_MS=24000
+SILENT_TOTAL_MAX_MS=40000
 UART_CLOCK_HZ=24000000    # the vexpress UARTs' reference clock, as the device tree gives it
 PAGE=1024
 FRAME_BITS=$(( 1031 * 11 ))   # 1030-byte frame and its answer, 11 bits a byte on 8E1
@@ -424,9 +427,14 @@ if selected silent; then
     check "silent: korrin-sim got 4 sync bytes" check_equal "syncs" "$(sed -n 's/^syncs=//p' "$work/silent/sim.stats")" 4
     start=$(field silent start) end=$(field silent end)
     took=$(( ${end:-0} - ${start:-0} ))
-    check "silent: gave up after $SILENT_MIN_MS-$SILENT_MAX_MS ms" \
-        awk -v t=$took -v lo=$SILENT_MIN_MS -v hi=$SILENT_MAX_MS 'BEGIN { if (t < lo || t > hi) print "took " t " ms" }'
-    echo "time silent: korrin gave up after $(awk -v t=$took 'BEGIN { printf "%.2f", t / 1000 }') s"
+    shell=$(section silent commands | awk '{ sum += $2 - $1 } END { print sum + 0 }')
+    own=$((took - shell))
+    check "silent: gave up after $SILENT_MIN_MS-$SILENT_MAX_MS ms besides its shell commands" \
+        awk -v t=$own -v lo=$SILENT_MIN_MS -v hi=$SILENT_MAX_MS 'BEGIN { if (t < lo || t > hi) print "took " t " ms" }'
+    check "silent: gave up within $SILENT_TOTAL_MAX_MS ms in all" \
+        awk -v t=$took -v hi=$SILENT_TOTAL_MAX_MS 'BEGIN { if (t > hi) print "took " t " ms" }'
+    awk -v t=$took -v sh="$shell" 'BEGIN {
+        printf "time silent: korrin gave up after %.2f s, %.2f s of it in its shell commands\n", t / 1000, sh / 1000 }'
     both_witnesses silent "reset line 136 low twice for 200 ms, then high" check_pulses 2
     check "silent: reset held low 200 ms twice (board shell's log)" check_hold silent 2
     # Two 5 s reads follow the last reset before the flag may fall.

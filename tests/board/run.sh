@@ -10,8 +10,9 @@
 # runs as its first process's child, against korrin-sim on the host end of
 # ttyAMA1. Two witnesses record GPIO lines 136 and 226: the host reads the
 # GPIO registers out of the guest's RAM file every millisecond, and a shell
-# loop in the guest polls the sysfs files. qemu's trace shows how the guest
-# driver programmed the UART. --keep DIR keeps every case's files in DIR.
+# loop in the guest polls the sysfs files. The board's /bin/sh logs the
+# commands korrin runs, and qemu's trace shows how the guest driver
+# programmed the UART. --keep DIR keeps every case's files in DIR.
 # The last line of the output is "N passed, N failed"; the exit status is 0
 # only when nothing failed.
 set -euo pipefail
@@ -54,8 +55,8 @@ UART_CLOCK_HZ=24000000    # the vexpress UARTs' reference clock, as the device t
 PAGE=1024
 FRAME_BITS=$(( 1031 * 11 ))   # 1030-byte frame and its answer, 11 bits a byte on 8E1
 
-# The host witness sleeps a millisecond between samples; under a loaded
-# machine it keeps its pace only with a real-time priority (root may give it).
+# The host witness sleeps a millisecond between samples: a real-time priority,
+# where allowed, keeps other work on the machine from delaying its wake-ups.
 realtime=
 if chrt -f 10 true 2>/dev/null; then realtime="chrt -f 10"; fi
 
@@ -128,8 +129,9 @@ silent_output() {
 
 # --- one boot ------------------------------------------------------------------
 # boot CASE PRESET SIM_FLAGS...: boots the board for one run of korrin and
-# leaves in $work/CASE/: report (from the guest), host.levels, trace, sim.out,
-# sim.stats, sim.status, console.
+# leaves in $work/CASE/: report (from the guest: status, output, its level
+# history, the shell's log), host.levels, trace, sim.out, sim.stats,
+# sim.status, console, and qemu.limit when the boot went wrong.
 boot() {
     local name=$1 preset=$2; shift 2
     local dir=$work/$name
@@ -216,7 +218,7 @@ section() {  # section CASE NAME: the report's lines between "@@ NAME" and the n
     [ -f "$work/$1/report" ] || return 0
     tr -d '\r' < "$work/$1/report" | awk -v s="@@ $2" '$0 == s { on = 1; next } /^@@ / { on = 0 } on'
 }
-witness() {  # witness CASE host|guest: "ms line level" lines
+witness() {  # witness CASE host|guest: "seen before line level" lines
     if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels; fi
 }
 

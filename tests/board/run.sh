@@ -285,7 +285,7 @@ check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
 check_hold() {  # check_hold CASE COUNT
     section "$1" commands | awk -v want="$2" -v min=$PULSE_MIN_MS -v res=10 '
         { command = $0; sub(/^[0-9]+ [0-9]+ /, "", command) }
-        command ~ /^echo 1 > [^ ]*\/gpio136\/value$/ {
+        command ~ /^echo (1 > [^ ]*\/gpio136\/value|high > [^ ]*\/gpio136\/direction)$/ {
             n++
             if (low_end == "") { bad = bad " raised without being driven first;"; next }
             hold = $1 - low_end; holds = holds " " hold
@@ -391,7 +391,7 @@ if selected primary; then
     # the flag (the board shell's log), against what the line allows.
     start=$(field primary start) end=$(field primary end)
     transfer=$(section primary commands | awk '
-        / > [^ ]*\/gpio136\/value$/ { from = $2 + 200 }
+        /\/gpio136\// { from = $2 + 200 }
         / > [^ ]*\/gpio226\// && from != "" { to = $1 }
         END { if (to != "") print to - from }')
     if [ -n "$start" ] && [ -n "$end" ] && [ -n "$transfer" ]; then

@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
 
     struct sigaction action {};
     action.sa_handler = stop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+        std::fprintf(stderr, "%s: sigaction: %s\n", argv[0], std::strerror(errno));
+        return 1;
+    }
 
     const long long start = nowNs();
     long long previous = start;

@@ -22,5 +22,5 @@ test:
 clean:
 	rm -rf build build-*
 
-# More targets (demo, bench, fuzz, memcheck, install, cross, package) live in mk/.
+# More targets (demo, bench, fuzz, memcheck, install, cross, package, board-test) live in mk/.
 -include mk/*.mk

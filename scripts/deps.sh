@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck cross package ota)
+# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck cross package ota board)
 set -eu
 
 pkgs=""
@@ -15,6 +15,7 @@ for group in "$@"; do
         cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user file" ;;
         package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
         ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux" ;;
+        board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
 done

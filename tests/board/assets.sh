@@ -1,0 +1,100 @@
+#!/bin/bash
+# Prepares the emulated board in DIR: a Debian armhf kernel, the vexpress-a15
+# device tree with two GPIO banks added, and a busybox initramfs that holds
+# the GPIO driver. Everything is cached; a change to this script rebuilds it.
+# Usage: tests/board/assets.sh DIR
+set -euo pipefail
+
+dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+stamp=$dir/assets.stamp
+want=$(sha256sum "$here/assets.sh" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
+   [ -f "$dir/vmlinuz" ] && [ -f "$dir/board.dtb" ] && [ -f "$dir/base.cpio" ]; then
+    exit 0
+fi
+rm -f "$stamp"
+
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"; }
+
+# The armhf packages come from the machine's own Debian archive.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    apt_get update -qq
+fi
+if ! apt-cache show busybox-static:armhf >/dev/null 2>&1 ||
+   ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1; then
+    apt_get update -qq
+fi
+# The metapackage names the kernel of the current ABI.
+current_kernel() {
+    apt-cache depends linux-image-armmp:armhf |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-armmp\).*/\1/p' | head -n 1
+}
+kernel_pkg=$(current_kernel)
+[ -n "$kernel_pkg" ] || { echo "board: no armhf kernel package found" >&2; exit 1; }
+
+debs=$dir/debs
+rm -rf "$debs" "$dir/unpack"
+mkdir -p "$debs" "$dir/unpack/kernel" "$dir/unpack/busybox"
+# apt's download user cannot write into a root-owned build folder.
+chmod 777 "$debs"
+# Lists older than the archive name files that are gone: refresh them once.
+(cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf) || {
+    apt_get update -qq
+    kernel_pkg=$(current_kernel)
+    (cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf)
+}
+dpkg -x "$debs"/"$kernel_pkg"_*.deb "$dir/unpack/kernel"
+dpkg -x "$debs"/busybox-static_*.deb "$dir/unpack/busybox"
+
+kernel=$dir/unpack/kernel
+cp "$kernel"/boot/vmlinuz-* "$dir/vmlinuz"
+module=$(find "$kernel/lib/modules" -name gpio-mxc.ko | head -n 1)
+[ -n "$module" ] || { echo "board: $kernel_pkg has no gpio-mxc module" >&2; exit 1; }
+dtb=$(find "$kernel" -name vexpress-v2p-ca15-tc1.dtb | head -n 1)
+[ -n "$dtb" ] || { echo "board: $kernel_pkg has no vexpress-a15 device tree" >&2; exit 1; }
+
+# Two i.MX GPIO banks in the last MiB of the 256 MiB of RAM, which the guest
+# does not use (mem=255M) and the host reads through the shared RAM file.
+# gpio-mxc numbers a bank from its alias: gpio4 gives lines 128-159, gpio7
+# lines 224-255. Their interrupts are spare GIC inputs that never fire.
+bank() {  # bank ADDRESS GIC_INPUT
+    cat <<DTS
+	gpio@$1 {
+		compatible = "fsl,imx35-gpio";
+		reg = <0x0 0x$1 0x0 0x4000>;
+		interrupts = <0x0 $2 0x4>;
+		gpio-controller;
+		#gpio-cells = <0x2>;
+		interrupt-controller;
+		#interrupt-cells = <0x2>;
+	};
+DTS
+}
+{
+    dtc -q -I dtb -O dts "$dtb"
+    echo '/ {'
+    printf '\taliases {\n\t\tgpio4 = "/gpio@8ff00000";\n\t\tgpio7 = "/gpio@8ff04000";\n\t};\n'
+    bank 8ff00000 0x3c
+    bank 8ff04000 0x3d
+    echo '};'
+} > "$dir/board.dts"
+dtc -q -I dts -O dtb -o "$dir/board.dtb" "$dir/board.dts"
+
+# The initramfs base: busybox and the GPIO driver. Each run appends its own
+# archive with /init, the program and the images.
+root=$dir/unpack/root
+mkdir -p "$root/bin" "$root/lib/modules" "$root/dev" "$root/proc" "$root/sys" \
+         "$root/tmp" "$root/root" "$root/data"
+cp "$dir/unpack/busybox/bin/busybox" "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
+cp "$module" "$root/lib/modules/"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$dir/base.cpio"
+rm -rf "$dir/unpack" "$debs"
+
+echo "$kernel_pkg" > "$dir/kernel.txt"
+echo "$want" > "$stamp"
+echo "board: $kernel_pkg, device tree and initramfs ready in $dir"

@@ -37,6 +37,7 @@ struct MemRun {
 struct MemSplit {
     uint32_t count;
     uint32_t fit;
+    bool operator==(const MemSplit&) const = default;
 };
 
 struct MemMap {

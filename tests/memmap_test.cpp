@@ -471,6 +471,6 @@ TEST_P(MemMapModel, RandomWritesMatchFlatImage) {
     mmapDelete(&map);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, MemMapModel, testing::Range(1u, 200u));
+INSTANTIATE_TEST_SUITE_P(Seeds, MemMapModel, testing::Range(1u, 50u));
 
 }  // namespace

@@ -17,12 +17,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -209,7 +209,8 @@ NO_COVERAGE void refLoad(const uint8_t* in, size_t size, RefResult* ref) {
         } else if (!bad && (rec.type == 0x04 || rec.type == 0x02)) {
             bad = rec.count < 2;  // even after an end-of-file record
             if (!bad)
-                base = ((uint64_t{rec.data[0]} << 8) | rec.data[1]) * (rec.type == 0x04 ? 65536 : 16);
+                base =
+                    ((uint64_t{rec.data[0]} << 8) | rec.data[1]) * (rec.type == 0x04 ? 65536 : 16);
         } else if (!bad && rec.type == 0x00) {
             const RefPut put = refPut(ref, base + rec.offset, rec.count, rec.data.data());
             if (put == RefPut::TooLarge) {

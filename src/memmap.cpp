@@ -108,13 +108,17 @@ int mmapPut(MemMap* map, uint32_t address, uint32_t count, const uint8_t* bytes)
     return MMAP_OK;
 }
 
-// The block at start, taken out of the index, or an erased one; null without memory.
+// The block at start, or an erased one; null without memory. A block taken
+// stays in the index as null until the index is cleared in one go: erasing
+// the nodes one at a time led glibc to hand the heap back to the system when
+// the frames were freed, and a later load in the same process paid all its
+// page faults again (twice the time of a 16 MiB load in the benchmark).
 static MemPage* takeBlock(MemMap* map, uint32_t start) {
     const auto it = map->byStart.find(start);
-    if (it == map->byStart.end())
+    if (it == map->byStart.end() || it->second == nullptr)
         return newPage(start);
     MemPage* page = it->second;
-    map->byStart.erase(it);
+    it->second = nullptr;
     return page;
 }
 
@@ -165,7 +169,7 @@ int mmapFinish(MemMap* map) {
         if (shift != 0) {
             std::memmove(page->data, page->data + shift, MEM_PAGE_SIZE - shift);
             const auto next = map->byStart.find(static_cast<uint32_t>(block + MEM_PAGE_SIZE));
-            if (next != map->byStart.end())
+            if (next != map->byStart.end() && next->second != nullptr)
                 std::memcpy(page->data + MEM_PAGE_SIZE - shift, next->second->data, shift);
             else
                 std::memset(page->data + MEM_PAGE_SIZE - shift, ERASED, shift);
@@ -181,7 +185,7 @@ int mmapFinish(MemMap* map) {
     }
     // Only a block whose bytes the shift moved into the last frame is left.
     for (const auto& [start, page] : map->byStart)
-        delete page;
+        delete page;  // null for the blocks taken
     map->byStart.clear();
     try {
         findSplits(map);

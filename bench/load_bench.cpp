@@ -5,9 +5,7 @@
 //   korrin-bench              the comparison table (a few seconds)
 //   korrin-bench --strict     the same, exit status 3 when a goal is missed
 //
-// The images sit at 0x08000000: below 1 MiB objcopy writes extended segment
-// records, which this loader passes over, so an image at 0 would not load as
-// the binary it came from.
+// The images sit at 0x08000000, where the board's flash begins.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,15 +131,15 @@ LoadTiming timeLoad(const fs::path& hexPath, const std::vector<uint8_t>& image) 
     LoadTiming t;
     for (int round = 0; round < LOAD_ROUNDS; ++round) {
         MemMap map;
-        unsigned badLine = 0;
+        HexFault fault{};
         const auto t0 = Clock::now();
-        const int result = readHexFile(hexPath.c_str(), &map, &badLine);
+        const int result = readHexFile(hexPath.c_str(), &map, &fault);
         const auto t1 = Clock::now();
         fillPacket(&map);
         const auto t2 = Clock::now();
         if (result != HEX_LOADED) {
             std::fprintf(stderr, "korrin-bench: %s: result %d, line %u\n", hexPath.c_str(), result,
-                         badLine);
+                         fault.line);
             mmapDelete(&map);
             return t;
         }
@@ -156,12 +154,14 @@ LoadTiming timeLoad(const fs::path& hexPath, const std::vector<uint8_t>& image) 
     return t;
 }
 
-// objcopy reading the same file back into a binary, best of OBJCOPY_ROUNDS.
+// objcopy reading the same file back into a binary by the rule the frames
+// follow (gaps 0xFF), best of OBJCOPY_ROUNDS.
 double timeObjcopy(const fs::path& hexPath, const fs::path& binOut) {
     double best = 1e30;
     for (int round = 0; round < OBJCOPY_ROUNDS; ++round) {
         const auto t0 = Clock::now();
-        if (!run({"objcopy", "-I", "ihex", "-O", "binary", hexPath.string(), binOut.string()}))
+        if (!run({"objcopy", "-I", "ihex", "-O", "binary", "--gap-fill=0xff", hexPath.string(),
+                  binOut.string()}))
             return -1;
         best = std::min(best, seconds(Clock::now() - t0));
     }
@@ -276,10 +276,10 @@ int comparison(const char* exe, bool strict) {
 // The hidden mode the memory figure comes from.
 int loadOnly(const char* path) {
     MemMap map;
-    unsigned badLine = 0;
-    const int result = readHexFile(path, &map, &badLine);
+    HexFault fault{};
+    const int result = readHexFile(path, &map, &fault);
     if (result != HEX_LOADED) {
-        std::fprintf(stderr, "korrin-bench: %s: result %d, line %u\n", path, result, badLine);
+        std::fprintf(stderr, "korrin-bench: %s: result %d, line %u\n", path, result, fault.line);
         return 1;
     }
     fillPacket(&map);

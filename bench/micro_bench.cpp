@@ -26,11 +26,12 @@ void pageCrc(benchmark::State& state) {
 }
 BENCHMARK(pageCrc);
 
-// Fills a map the way a file of 16-byte records does.
+// Fills a map the way a file of 16-byte records does, and cuts it into frames.
 void fillMap(MemMap* map, const std::vector<uint8_t>& image) {
     mmapInit(map);
     for (uint32_t at = 0; at < image.size(); at += RECORD)
         mmapPut(map, FLASH + at, RECORD, image.data() + at);
+    mmapFinish(map);
 }
 
 void pageMapWrites(benchmark::State& state) {
@@ -65,8 +66,8 @@ void readTwoMiBFile(benchmark::State& state) {
     const auto textBytes = static_cast<int64_t>(std::filesystem::file_size(hex));
     for (auto _ : state) {
         MemMap map;
-        unsigned line = 0;
-        if (readHexFile(hex.c_str(), &map, &line) != HEX_LOADED)
+        HexFault fault{};
+        if (readHexFile(hex.c_str(), &map, &fault) != HEX_LOADED)
             state.SkipWithError("the image did not load");
         mmapDelete(&map);
     }

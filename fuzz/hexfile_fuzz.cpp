@@ -2,10 +2,12 @@
 // preparation that follows it.
 //
 // Each input is written to an in-memory file and loaded with readHexFile();
-// the result, the bad line and every page are then compared with a small
-// reference reader kept in this file, and the map's own bookkeeping (list,
-// tail, index) and fillPacket()'s sequence numbers, lengths and CRCs are
-// checked on their own. Any difference aborts, which libFuzzer reports.
+// the result, the bad line or span, every frame, the split records and the
+// gap and order notes are then compared with a small reference reader kept
+// in this file, which holds the image one byte per address; the map's own
+// bookkeeping (list, tail, emptied index) and fillPacket()'s sequence
+// numbers, lengths and CRCs are checked on their own. Any difference aborts,
+// which libFuzzer reports.
 //
 // Inputs that begin with a NUL byte are padded before loading so that the
 // reader's 64 KiB buffer runs out at a chosen place inside the records that
@@ -15,13 +17,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "hexfile.h"
@@ -73,19 +77,17 @@ NO_COVERAGE uint16_t tableCrc(const uint8_t* bytes, size_t count) {
 
 // ---------------------------------------------------------------------------
 // Reference reader. It walks the bytes in memory with plain indices and keeps
-// its pages in a vector searched front to back, so neither the buffered
-// scanner nor the page index of the real code is shared.
-
-struct RefPage {
-    uint64_t start;
-    uint64_t end;
-    std::array<uint8_t, MEM_PAGE_SIZE> data;
-};
+// the image as one entry per address written, so neither the buffered
+// scanner nor the blocks and cut of the real code are shared.
 
 struct RefResult {
     int result = HEX_NO_DATA;
     unsigned badLine = NO_LINE;
-    std::vector<std::unique_ptr<RefPage>> pages;  // creation order
+    std::map<uint64_t, uint8_t> bytes;  // address -> the latest byte written there
+    uint64_t low = 0, high = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> writes;  // address, count, in file order
+    uint64_t lastEnd = 0;
+    bool reordered = false;
 };
 
 NO_COVERAGE bool refSpace(uint8_t c) {
@@ -102,39 +104,25 @@ NO_COVERAGE int refDigit(uint8_t c) {
     return -1;
 }
 
-// A write goes to the oldest page whose window holds its first address, as
-// much of it as fits; the rest starts over at the next address. False when the
-// write or a new window would pass the top of the 32-bit space.
-NO_COVERAGE bool refPut(RefResult* ref, uint64_t address, uint64_t count, const uint8_t* bytes) {
+// The outcome of one data record.
+enum class RefPut { Ok, Bad, TooLarge };
+
+NO_COVERAGE RefPut refPut(RefResult* ref, uint64_t address, uint64_t count, const uint8_t* bytes) {
+    if (count == 0)
+        return RefPut::Ok;  // as objcopy: no byte, no address
     if (address + count > TOP - 1)
-        return false;
-    do {
-        RefPage* page = nullptr;
-        for (const auto& p : ref->pages) {
-            if (p->start <= address && address < p->start + MEM_PAGE_SIZE) {
-                page = p.get();
-                break;
-            }
-        }
-        if (page == nullptr) {
-            if (address + MEM_PAGE_SIZE > TOP)
-                return false;
-            auto fresh = std::make_unique<RefPage>();
-            fresh->start = address;
-            fresh->end = address;
-            fresh->data.fill(0xFF);
-            page = fresh.get();
-            ref->pages.push_back(std::move(fresh));
-        }
-        const uint64_t room = page->start + MEM_PAGE_SIZE - address;
-        const uint64_t n = count < room ? count : room;
-        std::memcpy(page->data.data() + (address - page->start), bytes, n);
-        page->end = address + n;
-        address += n;
-        count -= n;
-        bytes += n;
-    } while (count > 0);
-    return true;
+        return RefPut::Bad;
+    const bool first = ref->writes.empty();
+    ref->low = first ? address : std::min(ref->low, address);
+    ref->high = first ? address + count - 1 : std::max(ref->high, address + count - 1);
+    if (ref->high - ref->low + 1 > MEM_SPAN_LIMIT)
+        return RefPut::TooLarge;
+    ref->reordered = ref->reordered || (!first && address < ref->lastEnd);
+    ref->lastEnd = address + count;
+    ref->writes.push_back({address, count});
+    for (uint64_t k = 0; k < count; ++k)
+        ref->bytes[address + k] = bytes[k];
+    return RefPut::Ok;
 }
 
 // Lines end at LF, at CR, and at CR LF taken together, whatever the file
@@ -206,8 +194,7 @@ NO_COVERAGE void refLoad(const uint8_t* in, size_t size, RefResult* ref) {
     if (size >= 3 && in[0] == 0xEF && in[1] == 0xBB && in[2] == 0xBF)
         cur.pos = 3;  // anything less than the whole mark is an ordinary bad character
     bool pastEnd = false;
-    bool anyData = false;
-    uint64_t upper = 0;
+    uint64_t base = 0;  // the latest extended segment or linear address record's
     RefRecord rec;
     for (;;) {
         cur.skipSpace();
@@ -219,29 +206,26 @@ NO_COVERAGE void refLoad(const uint8_t* in, size_t size, RefResult* ref) {
             break;
         if (!bad && rec.type == 0x01) {
             pastEnd = true;
-        } else if (!bad && rec.type == 0x04) {
+        } else if (!bad && (rec.type == 0x04 || rec.type == 0x02)) {
             bad = rec.count < 2;  // even after an end-of-file record
             if (!bad)
-                upper = (uint64_t{rec.data[0]} << 24) | (uint64_t{rec.data[1]} << 16);
-        } else if (!bad && rec.type == 0x02) {
-            // Segment addressing is not applied, so only a zero segment is
-            // harmless; any other, or a short record, is refused (here too
-            // after an end-of-file record).
-            bad = rec.count < 2 || rec.data[0] != 0 || rec.data[1] != 0;
+                base =
+                    ((uint64_t{rec.data[0]} << 8) | rec.data[1]) * (rec.type == 0x04 ? 65536 : 16);
         } else if (!bad && rec.type == 0x00) {
-            bad = !refPut(ref, upper + rec.offset, rec.count, rec.data.data());
-            anyData = anyData || rec.count > 0;
+            const RefPut put = refPut(ref, base + rec.offset, rec.count, rec.data.data());
+            if (put == RefPut::TooLarge) {
+                ref->result = HEX_TOO_LARGE;
+                return;
+            }
+            bad = put == RefPut::Bad;
         }
         if (bad) {
             ref->result = HEX_BAD_RECORD;
             ref->badLine = line;
-            ref->pages.clear();
             return;
         }
     }
-    ref->result = anyData ? HEX_LOADED : HEX_NO_DATA;
-    if (!anyData)
-        ref->pages.clear();
+    ref->result = ref->writes.empty() ? HEX_NO_DATA : HEX_LOADED;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,39 +306,61 @@ NO_COVERAGE void checkEmpty(const MemMap& map) {
     FUZZ_CHECK(map.first == nullptr);
     FUZZ_CHECK(map.last == nullptr);
     FUZZ_CHECK(map.byStart.empty());
+    FUZZ_CHECK(map.runs.empty());
+    FUZZ_CHECK(map.splits.empty());
+}
+
+// Every write that crosses a frame boundary: its bytes left, and how many fit.
+NO_COVERAGE std::vector<MemSplit> refSplits(const RefResult& ref) {
+    std::vector<MemSplit> splits;
+    for (auto [address, count] : ref.writes) {
+        while ((address - ref.low) % MEM_PAGE_SIZE + count > MEM_PAGE_SIZE) {
+            const uint64_t fit = MEM_PAGE_SIZE - (address - ref.low) % MEM_PAGE_SIZE;
+            splits.push_back({static_cast<uint32_t>(count), static_cast<uint32_t>(fit)});
+            address += fit;
+            count -= fit;
+        }
+    }
+    return splits;
+}
+
+// A frame boundary, or the byte before one, that the file never wrote.
+NO_COVERAGE bool refGapped(const RefResult& ref) {
+    for (uint64_t b = ref.low + MEM_PAGE_SIZE; b <= ref.high; b += MEM_PAGE_SIZE)
+        if (ref.bytes.count(b) == 0 || ref.bytes.count(b - 1) == 0)
+            return true;
+    return false;
 }
 
 NO_COVERAGE void checkLoadedMap(const MemMap& map, const RefResult& ref) {
     FUZZ_CHECK(map.first != nullptr);
-    FUZZ_CHECK(map.byStart.size() == ref.pages.size());
-    size_t index = 0;
+    FUZZ_CHECK(map.byStart.empty());
+    FUZZ_CHECK(map.low == ref.low && map.high == ref.high);
+    const uint64_t frames = (ref.high - ref.low) / MEM_PAGE_SIZE + 1;
+    uint64_t index = 0;
     const MemPage* previous = nullptr;
+    std::array<uint8_t, MEM_PAGE_SIZE> want;
     for (const MemPage* page = map.first; page != nullptr;
          previous = page, page = page->next, ++index) {
-        FUZZ_CHECK(index < ref.pages.size());  // also ends a list that loops
-        const RefPage& want = *ref.pages[index];
-        const uint64_t start = page->start;
-        const uint64_t end = page->end;
-        FUZZ_CHECK(start <= end && end <= start + MEM_PAGE_SIZE);
-        FUZZ_CHECK(start + MEM_PAGE_SIZE <= TOP);
-        FUZZ_CHECK(start == want.start);
-        FUZZ_CHECK(end == want.end);
-        FUZZ_CHECK(std::memcmp(page->data, want.data.data(), MEM_PAGE_SIZE) == 0);
+        FUZZ_CHECK(index < frames);  // also ends a list that loops
+        const uint64_t start = ref.low + index * MEM_PAGE_SIZE;
+        FUZZ_CHECK(page->start == start);
+        FUZZ_CHECK(page->end == std::min(start + MEM_PAGE_SIZE, ref.high + 1));
+        want.fill(0xFF);
+        for (auto it = ref.bytes.lower_bound(start);
+             it != ref.bytes.end() && it->first < start + MEM_PAGE_SIZE; ++it)
+            want[it->first - start] = it->second;
+        FUZZ_CHECK(std::memcmp(page->data, want.data(), MEM_PAGE_SIZE) == 0);
         // fillPacket's part.
         FUZZ_CHECK(page->seq == static_cast<uint8_t>(index & 0xFF));
-        FUZZ_CHECK(page->length == end - start);
+        FUZZ_CHECK(page->length == page->end - page->start);
         FUZZ_CHECK(page->crc == tableCrc(page->data, MEM_PAGE_SIZE));
-        // The index: exactly one entry per page, keyed by its start.
-        const auto it = map.byStart.find(page->start);
-        FUZZ_CHECK(it != map.byStart.end());
-        FUZZ_CHECK(it->second == page);
     }
-    FUZZ_CHECK(index == ref.pages.size());
+    FUZZ_CHECK(index == frames);
     FUZZ_CHECK(map.last == previous);
-    // With as many entries as pages and each page found under its own start,
-    // no two pages can share a start; say so directly all the same.
-    for (const auto& [start, page] : map.byStart)
-        FUZZ_CHECK(page != nullptr && page->start == start);
+    FUZZ_CHECK(map.splits == refSplits(ref));
+    FUZZ_CHECK(map.gapped == refGapped(ref));
+    FUZZ_CHECK(map.reordered == ref.reordered);
 }
 
 // LFs and CRs, a CR LF pair counted once.
@@ -409,8 +415,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // The page map reports records split across windows on stdout; a line per
-    // run would slow fuzzing down to the speed of the terminal.
+    // The dump of small maps goes to stdout; a page of text per run would slow
+    // fuzzing down to the speed of the terminal.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::perror("hexfile_fuzz: stdout");
         std::exit(1);
@@ -428,16 +434,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeScratchFile(body, bodySize);
 
     MemMap map;
-    unsigned badLine = NO_LINE;
-    const int result = readHexFile(gPath, &map, &badLine);
+    HexFault fault{NO_LINE, 0, 0};
+    const int result = readHexFile(gPath, &map, &fault);
 
     RefResult ref;
     refLoad(body, bodySize, &ref);
 
     FUZZ_CHECK(result == ref.result);
-    FUZZ_CHECK(badLine == ref.badLine);
+    FUZZ_CHECK(fault.line == ref.badLine);
     if (result == HEX_BAD_RECORD) {
-        FUZZ_CHECK(badLine >= 1 && badLine <= lineEnds(body, bodySize) + 1);
+        FUZZ_CHECK(fault.line >= 1 && fault.line <= lineEnds(body, bodySize) + 1);
+    }
+    if (result == HEX_TOO_LARGE) {
+        FUZZ_CHECK(fault.low == ref.low && fault.high == ref.high);
     }
     if (result != HEX_LOADED)
         checkEmpty(map);
@@ -445,8 +454,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fillPacket(&map) == 0);
     if (result == HEX_LOADED) {
         checkLoadedMap(map, ref);
-        if (ref.pages.size() <= 4)
-            mmapDump(&map);  // reads each page up to its end; cheap for a few pages
+        if (ref.high - ref.low < 4 * MEM_PAGE_SIZE)
+            mmapDump(&map);  // reads each frame up to its end; cheap for a few frames
     } else {
         checkEmpty(map);
     }

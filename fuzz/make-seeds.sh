@@ -116,15 +116,24 @@ printf '%s\n%s\n%s\n' "$R" "$(rec 02 0000 10 00)" "$(rec 00 0010 01)" > "$hex/se
 printf '%s\n%s\n%s\n' "$R" "$EOF_REC" "$(rec 02 0000 00)" > "$hex/segment-short-after-eof.hex"
 printf '%s\n%s\n' "$(rec 00 0100 $(i=0; while [ $i -lt 255 ]; do printf '%02X ' $i; i=$((i + 1)); done))" \
     "$EOF_REC" > "$hex/longest-record.hex"
-# A window opened below an older one: the two overlap, each keeps its own bytes.
+# A record below the first one, off its 1 KiB grid: the frames start anew from it.
 printf '%s\n%s\n%s\n' "$(rec 00 0100 11 22)" "$(rec 00 0050 33 44)" "$(rec 00 0300 55)" > "$hex/overlapping-windows.hex"
-# A later, shorter write into the same window decides where the window ends.
+# A later, shorter write over an earlier one: only its byte changes.
 printf '%s\n%s\n' "$(rec 00 0010 01 02 03 04)" "$(rec 00 0010 09)" > "$hex/rewrite-shorter.hex"
-# A record that continues into the next window (the split the page map reports):
-# the window at 0 takes the first eight bytes, a new one at 0x400 the rest.
+# A record that continues into the next frame (a split line): the frame at 0
+# takes the first eight bytes, the one at 0x400 the rest.
 printf '%s\n%s\n' "$(rec 00 0000 AA)" "$(rec 00 03F8 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10)" \
     > "$hex/split-across-window.hex"
-# More than 256 windows, so that the frame sequence number wraps.
+# A gap across a frame boundary, as objcopy leaves between two sections.
+printf '%s\n%s\n%s\n' "$(rec 00 03F0 01 02 03 04 05 06 07 08)" "$(rec 00 0408 09 0A)" "$EOF_REC" \
+    > "$hex/gap-across-frame.hex"
+# Segments and linear bases mixed, the latest deciding.
+printf '%s\n%s\n%s\n%s\n%s\n' "$(rec 02 0000 F0 00)" "$(rec 00 FFF0 01 02)" "$(rec 04 0000 00 0F)" \
+    "$(rec 00 0004 03)" "$EOF_REC" > "$hex/segment-then-linear.hex"
+# Two bytes 16 MiB apart: one byte too wide.
+printf '%s\n%s\n%s\n%s\n' "$(rec 04 0000 08 00)" "$(rec 00 0000 01)" "$(rec 04 0000 09 00)" \
+    "$(rec 00 0000 02)" > "$hex/span-too-large.hex"
+# More than 256 frames, so that the frame sequence number wraps.
 {
     echo "$(rec 04 0000 00 01)"
     echo "$(rec 00 0000 5A)"

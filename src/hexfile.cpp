@@ -12,7 +12,7 @@
 constexpr uint8_t REC_DATA = 0x00;             // data record
 constexpr uint8_t REC_EOF = 0x01;              // end-of-file record
 constexpr uint8_t REC_EXT_SEGMENT = 0x02;      // extended segment address: base = segment * 16
-constexpr uint8_t REC_EXT_LINEAR = 0x04;       // extended linear address: bits 16-31
+constexpr uint8_t REC_EXT_LINEAR = 0x04;       // extended linear address: base = upper * 65536
 constexpr size_t READ_CHUNK = 64 * 1024;       // bytes read from the file at a time
 constexpr uint8_t NOT_HEX = 0xFF;              // marks a non-digit in the digit table
 constexpr uint8_t BOM[] = {0xEF, 0xBB, 0xBF};  // UTF-8 byte-order mark some editors write
@@ -217,17 +217,22 @@ static bool skipByteOrderMark(Scanner* s) {
     return true;
 }
 
+// The base address an extended address record sets: its first two data
+// bytes, most significant first, shifted into place.
+static uint32_t baseOf(const HexRecord& record, unsigned shift) {
+    return ((uint32_t{record.data[0]} << 8) | record.data[1]) << shift;
+}
+
 // Carries out the records of an opened file; returns a HEX_ result.
-static int loadRecords(Scanner* s, MemMap* map, unsigned* badLine) {
+static int loadRecords(Scanner* s, MemMap* map, HexFault* fault) {
     HexRecord record;
-    uint32_t upper = 0;
+    uint32_t base = 0;     // set by the latest extended segment or linear address record
     bool pastEnd = false;  // an end-of-file record has been read
-    bool anyData = false;
     unsigned line = 1;
     if (!skipByteOrderMark(s)) {
         if (s->failed)
             return HEX_READ_ERROR;
-        *badLine = line;
+        fault->line = line;
         return HEX_BAD_RECORD;
     }
     for (;;) {
@@ -239,39 +244,41 @@ static int loadRecords(Scanner* s, MemMap* map, unsigned* badLine) {
         if (r == RecordResult::Bad) {
             if (pastEnd)
                 break;  // text after the end is tolerated
-            *badLine = line;
+            fault->line = line;
             return HEX_BAD_RECORD;
         }
         if (record.recordType == REC_EOF) {
             pastEnd = true;
-        } else if (record.recordType == REC_EXT_LINEAR) {
+        } else if (record.recordType == REC_EXT_LINEAR || record.recordType == REC_EXT_SEGMENT) {
             if (record.byteCount < 2) {
-                *badLine = line;
+                fault->line = line;
                 return HEX_BAD_RECORD;
             }
-            upper = ((uint32_t{record.data[0]} << 8) | record.data[1]) << 16;
-        } else if (record.recordType == REC_EXT_SEGMENT) {
-            // Segment addressing is not applied; data that relies on it would
-            // land at the wrong addresses, so such a file is refused.
-            if (record.byteCount < 2 || record.data[0] != 0 || record.data[1] != 0) {
-                *badLine = line;
-                return HEX_BAD_RECORD;
-            }
+            base = baseOf(record, record.recordType == REC_EXT_LINEAR ? 16 : 4);
         } else if (record.recordType == REC_DATA) {
-            int put = mmapPut(map, upper + record.address, record.byteCount, record.data.data());
+            // A record that runs past offset 0xFFFF goes on at the next address rather
+            // than wrapping to the segment's start, as objcopy reads it too.
+            const int put =
+                mmapPut(map, base + record.address, record.byteCount, record.data.data());
             if (put == MMAP_NO_MEMORY)
                 return HEX_NO_MEMORY;
+            if (put == MMAP_TOO_LARGE) {
+                fault->low = map->low;
+                fault->high = map->high;
+                return HEX_TOO_LARGE;
+            }
             if (put != MMAP_OK) {
-                *badLine = line;
+                fault->line = line;
                 return HEX_BAD_RECORD;
             }
-            anyData = anyData || record.byteCount > 0;
         }
     }
-    return anyData ? HEX_LOADED : HEX_NO_DATA;
+    if (map->runs.empty())
+        return HEX_NO_DATA;
+    return mmapFinish(map) == MMAP_OK ? HEX_LOADED : HEX_NO_MEMORY;
 }
 
-int readHexFile(const char* path, MemMap* map, unsigned* badLine) {
+int readHexFile(const char* path, MemMap* map, HexFault* fault) {
     mmapInit(map);
     if (path == nullptr)
         return HEX_NOT_OPENED;
@@ -292,7 +299,7 @@ int readHexFile(const char* path, MemMap* map, unsigned* badLine) {
     scanner->line = 1;
     scanner->afterCr = false;
     scanner->failed = false;
-    const int result = loadRecords(scanner.get(), map, badLine);
+    const int result = loadRecords(scanner.get(), map, fault);
     if (result != HEX_LOADED)
         mmapDelete(map);  // nothing of a file that failed may be sent
     return result;

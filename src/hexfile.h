@@ -14,11 +14,21 @@ constexpr int HEX_BAD_RECORD =
 constexpr int HEX_NO_DATA = -2;  // the file holds no data byte
 constexpr int HEX_NO_MEMORY = -3;   // memory for a page could not be had
 constexpr int HEX_READ_ERROR = -4;  // the file opened but reading it failed
+constexpr int HEX_TOO_LARGE = -5;   // the image spans more than MEM_SPAN_LIMIT
 
-// Empties the map, then loads the Intel HEX file at path into it; returns one
-// of the HEX_ results. On HEX_BAD_RECORD *badLine is the line on which the
-// record begins. On every result but HEX_LOADED the map is left empty.
-int readHexFile(const char* path, MemMap* map, unsigned* badLine);
+// Why a file was refused: the line a bad record begins on; the lowest and
+// highest address of an image too large.
+struct HexFault {
+    unsigned line;
+    uint32_t low;
+    uint32_t high;
+};
+
+// Empties the map, then loads the Intel HEX file at path into it as frames;
+// returns one of the HEX_ results. On HEX_BAD_RECORD fault->line is set, on
+// HEX_TOO_LARGE fault->low and fault->high; nothing else is. On every result
+// but HEX_LOADED the map is left empty.
+int readHexFile(const char* path, MemMap* map, HexFault* fault);
 
 // Gives every page its sequence number, length and CRC; returns 0.
 int fillPacket(MemMap* map);

@@ -112,30 +112,77 @@ static void pauseSeconds(unsigned seconds) {
     }
 }
 
-// Loads, sends and closes; returns 0 when the board took the whole image.
-// Prints the load failures; the board link prints the transfer's own.
-static int sendImage(const char* fileName, int failLevel) {
+// One image named on the command line, read before the board is touched.
+struct Image {
+    const char* name;
     MemMap map;
-    unsigned badLine = 0;
-    const int loaded = readHexFile(fileName, &map, &badLine);
-    if (loaded != HEX_LOADED) {
+    int loaded;  // a HEX_ result
+    HexFault fault;
+};
+
+// Frees both images on every way out of run().
+struct Images {
+    Image primary;
+    Image n32;
+    ~Images() {
+        mmapDelete(&primary.map);
+        mmapDelete(&n32.map);
+    }
+};
+
+static void readImage(Image* image, const char* name) {
+    image->name = name;
+    image->fault = {};
+    image->loaded = readHexFile(name, &image->map, &image->fault);
+}
+
+static void printLoadFailure(const Image& image) {
+    switch (image.loaded) {
+        case HEX_NOT_OPENED: std::printf("Can not open file %s.\n", shown(image.name)); break;
+        case HEX_BAD_RECORD:
+            std::printf("Can not read file %s: bad record at line %u.\n", image.name,
+                        image.fault.line);
+            break;
+        case HEX_NO_DATA: std::printf("Can not read file %s: no data.\n", image.name); break;
+        case HEX_TOO_LARGE:
+            std::printf("Can not read file %s: image spans 0x%08X to 0x%08X, more than 16 MiB.\n",
+                        image.name, static_cast<unsigned>(image.fault.low),
+                        static_cast<unsigned>(image.fault.high));
+            break;
+        case HEX_NO_MEMORY: std::printf("Out of memory.\n"); break;
+        default: std::printf("Can not read file %s: read error.\n", image.name); break;
+    }
+}
+
+// The lines that tell how the frames were cut: each record split across two
+// frames, then, when the frames are not simply the records one after another,
+// what was filled in or moved.
+static void printLayout(const MemMap& map) {
+    for (const MemSplit& split : map.splits)
+        std::printf("recusive, len=%d, nlen=%d\n", static_cast<int>(split.count),
+                    static_cast<int>(split.fit));
+    if (!map.gapped && !map.reordered)
+        return;
+    std::printf("Image 0x%08X to 0x%08X: %s%s%s.\n", static_cast<unsigned>(map.low),
+                static_cast<unsigned>(map.high), map.gapped ? "gaps filled with 0xFF" : "",
+                map.gapped && map.reordered ? ", " : "",
+                map.reordered ? "records put in address order" : "");
+}
+
+// Sends and closes; returns 0 when the board took the whole image. Prints the
+// load failure of an unusable image; the board link prints the transfer's own.
+static int sendImage(Image* image, int failLevel) {
+    if (image->loaded != HEX_LOADED) {
         stm32UpdateFLag(failLevel);
-        switch (loaded) {
-            case HEX_NOT_OPENED: std::printf("Can not open file %s.\n", shown(fileName)); break;
-            case HEX_BAD_RECORD:
-                std::printf("Can not read file %s: bad record at line %u.\n", fileName, badLine);
-                break;
-            case HEX_NO_DATA: std::printf("Can not read file %s: no data.\n", fileName); break;
-            case HEX_NO_MEMORY: std::printf("Out of memory.\n"); break;
-            default: std::printf("Can not read file %s: read error.\n", fileName); break;
-        }
+        printLoadFailure(*image);
         return EXIT_FAILED;
     }
-    fillPacket(&map);
-    const int written = stm32Write(&map);
+    printLayout(image->map);
+    fillPacket(&image->map);
+    const int written = stm32Write(&image->map);
     if (written == 0)
         stm32Close();
-    mmapDelete(&map);
+    mmapDelete(&image->map);
     if (written != 0) {
         stm32UpdateFLag(failLevel);
         return EXIT_FAILED;
@@ -156,20 +203,31 @@ static int run(int argc, char* argv[]) {
         std::printf("Unsupported baud rate %d.\n", static_cast<int>(options.baudRate));
         return EXIT_FAILED;
     }
+    // Both images are read before the reset: a board left in its loader for
+    // want of a usable image would stay there until someone comes by.
+    Images images;
+    readImage(&images.primary, options.fileName);
+    readImage(&images.n32, options.nationsFileName);
+    if (images.primary.loaded != HEX_LOADED && images.n32.loaded != HEX_LOADED) {
+        printLoadFailure(images.primary);
+        if (options.nationsFileName != nullptr)
+            printLoadFailure(images.n32);
+        return EXIT_FAILED;
+    }
     stm32UpdateFLag(1);
     pauseSeconds(SETTLE_BEFORE_CONNECT_S);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as the board link left it
     if (outcome == CONNECT_PRIMARY) {
-        if (sendImage(options.fileName, 0) != 0)
+        if (sendImage(&images.primary, 0) != 0)
             return EXIT_FAILED;
         stm32UpdateFLag(0);
         std::printf("Velmora finished.\n");
         return 0;
     }
     if (outcome == CONNECT_N32) {
-        if (sendImage(options.nationsFileName, 1) != 0)
+        if (sendImage(&images.n32, 1) != 0)
             return EXIT_FAILED;
         stm32UpdateFLag(1);
         std::printf("Velmora finished.\n");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,8 @@ void PrintTo(const LoadFailure& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The other image is usable, so the run goes on to the board; the loader then
+// picks the one that is not.
 class ImageFailure : public Update, public testing::WithParamInterface<LoadFailure> {};
 
 TEST_P(ImageFailure, NothingIsSentAndTheFlagShowsTheBranch) {
@@ -221,8 +224,9 @@ TEST_P(ImageFailure, NothingIsSentAndTheFlagShowsTheBranch) {
         }
         startSim({"--n32"});
     } else {
-        if (c.giveName)
-            args[0] = file;
+        args[0] = file;
+        args.push_back(hex);
+        expected = "nationsFileName: " + hex + "\n";
         startSim({});
     }
     RunResult r = runKorrin(args);
@@ -244,6 +248,10 @@ const char* const BAD_CHECKSUM =
     "10001000000102030405060708090A0B0C0D0E0F69\n"
     ":00000001FF\n";
 
+// One byte at 0x08000000 and one at 0x09000000.
+const char* const TOO_WIDE =
+    ":020000040800F2\n:0100000055AA\n:020000040900F1\n:0100000055AA\n:00000001FF\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, ImageFailure,
     testing::Values(
@@ -256,8 +264,106 @@ INSTANTIATE_TEST_SUITE_P(
                     "Can not read file %s: bad record at line 3.\n", "1\n"},
         LoadFailure{"PrimaryNoData", false, ":00000001FF\n", true,
                     "Can not read file %s: no data.\n", "0\n"},
-        LoadFailure{"N32NoData", true, "", true, "Can not read file %s: no data.\n", "1\n"}),
+        LoadFailure{"N32NoData", true, "", true, "Can not read file %s: no data.\n", "1\n"},
+        LoadFailure{"PrimaryTooLarge", false, TOO_WIDE, true,
+                    "Can not read file %s: image spans 0x08000000 to 0x09000000, more than 16 "
+                    "MiB.\n",
+                    "0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct Refusal {
+    const char* name;
+    const char* primary;  // content; nullptr: no file
+    const char* n32;      // content; nullptr: no file; "-": not named
+    std::string out;      // {P} and {N} stand for the two paths
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// No named image is usable: every one's failure, primary first, and the board
+// is not touched at all.
+class PreflightRefusal : public Update, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(PreflightRefusal, ReportsEachImageAndTouchesNothing) {
+    const Refusal& c = GetParam();
+    const std::string primary = (dir / "primary.hex").string();
+    const std::string n32 = (dir / "n32.hex").string();
+    for (const auto& [path, content] : {std::pair{primary, c.primary}, std::pair{n32, c.n32}}) {
+        if (content != nullptr && std::string(content) != "-") {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(content, f);
+            fclose(f);
+        }
+    }
+    std::string expected = c.out;
+    for (auto [mark, path] : {std::pair{"{P}", primary}, std::pair{"{N}", n32}})
+        for (size_t at = 0; (at = expected.find(mark, at)) != std::string::npos; at += path.size())
+            expected.replace(at, 3, path);
+    std::vector<std::string> args = {primary, port(), "115200"};
+    if (c.n32 == nullptr || std::string(c.n32) != "-") {
+        args.push_back(n32);
+        expected = "nationsFileName: " + n32 + "\n" + expected;
+    }
+    startSim({});
+    RunResult r = runKorrin(args);
+    stopSim();
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(stats["syncs"], "0");
+    EXPECT_EQ(stats["frames"], "0");
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "sys"))
+        if (!entry.is_directory())
+            written.push_back(entry.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{}) << "GPIO files written";
+    EXPECT_FALSE(markerExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PreflightRefusal,
+    testing::Values(Refusal{"OnlyPrimaryMissing", nullptr, "-", "Can not open file {P}.\n"},
+                    Refusal{"OnlyPrimaryTooLarge", TOO_WIDE, "-",
+                            "Can not read file {P}: image spans 0x08000000 to 0x09000000, more "
+                            "than 16 MiB.\n"},
+                    Refusal{"BothMissing", nullptr, nullptr,
+                            "Can not open file {P}.\nCan not open file {N}.\n"},
+                    Refusal{"BadAndEmpty", BAD_CHECKSUM, "",
+                            "Can not read file {P}: bad record at line 3.\n"
+                            "Can not read file {N}: no data.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An application, a configuration page further up, and a loader image after
+// them in the file: the board gets objcopy's binary of the file, page by page.
+TEST_F(Update, GappedImageArrivesAsObjcopysBinary) {
+    const std::vector<uint8_t> app = randomBytes(2600, 5);
+    const std::vector<uint8_t> config = randomBytes(100, 6);
+    const std::vector<uint8_t> loader = randomBytes(1016, 7);
+    writeHexRuns(hex, {{FLASH + 0x400, app}, {FLASH + 0x3000, config}, {FLASH, loader}}, 24);
+    const std::string bin = (dir / "objcopy.bin").string();
+    ASSERT_EQ(std::system(("objcopy -I ihex -O binary --gap-fill=0xff " + hex + " " + bin).c_str()),
+              0);
+    const std::string text = slurpFile(bin);
+    const std::vector<Page> pages = pagesOf(std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(pages.size(), 13u);
+    startSim({});
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    // The application's 24-byte records from 0x400 cross the frame edges at
+    // 0x800 and 0xC00; the loader's last record ends 8 bytes short of 0x400.
+    std::string out = connectedOutput(port()) + "recusive, len=24, nlen=16\n" +
+                      "recusive, len=24, nlen=8\n" +
+                      "Image 0x08000000 to 0x08003063: gaps filled with 0xFF, records put in "
+                      "address order.\n" +
+                      "STM-32 Wirting\n";
+    for (unsigned i = 0; i < pages.size(); ++i)
+        out += completed(i);
+    EXPECT_EQ(r.out, out + "STM32Write: success.\nVelmora finished.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pages);
+}
 
 TEST_F(Update, RefusedFrameIsSentAgain) {
     startSim({"--refuse", "1:2"});
@@ -547,10 +653,10 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
 #endif
     if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER"); launcher != nullptr && *launcher)
         GTEST_SKIP() << "the limit would apply to the launcher";
-    // One byte every 1024 addresses: a 260 KB file that needs 20000 pages
-    // (20 MB), run with 16 MB of address space.
+    // One byte every 1024 addresses: a 210 KB file that needs 16000 pages
+    // (16 MB), read with 16 MB of address space before the board is touched.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> runs;
-    for (uint32_t i = 0; i < 20000; ++i)
+    for (uint32_t i = 0; i < 16000; ++i)
         runs.push_back({FLASH + i * 1024, {static_cast<uint8_t>(i)}});
     writeHexRuns(hex, runs);
     startSim({});
@@ -559,9 +665,10 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
     command.insert(command.begin(), {"/usr/bin/prlimit", "--as=16000000"});
     RunResult r = runProgram(command, dir, 60);
     stopSim();
-    EXPECT_EQ(r.out, connectedOutput(port()) + "Out of memory.\n");
+    EXPECT_EQ(r.out, "Out of memory.\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(gpio(226, "value"), "0\n");
+    EXPECT_EQ(gpio(226, "value"), "<absent>");
+    EXPECT_EQ(stats["syncs"], "0");
     EXPECT_EQ(stats["frames"], "0");
 }
 

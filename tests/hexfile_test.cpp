@@ -1,6 +1,8 @@
 // HEX reader and frame preparation: accepted layouts, every way a record can be
-// refused (with the line it begins on), end-of-file handling, addressing, and
-// files written by objcopy and srec_cat checked against the binaries they came from.
+// refused (with the line it begins on), end-of-file handling, addressing, hand-made
+// layouts and files written by objcopy and srec_cat checked against objcopy's
+// binary of the same file, and single-run tool files against the frames and
+// split lines of a loader that opened a window at each write no window held.
 #include "hexfile.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +32,7 @@ using namespace std::string_literals;
 namespace {
 
 constexpr uint32_t PAGE = 1024;
-constexpr unsigned NO_LINE = 0xDEADu;  // badLine before a call; must change only on a bad record
+constexpr unsigned NO_LINE = 0xDEADu;  // fault.line before a call; must change only on a bad record
 
 // CRC-16/XMODEM by a 256-entry table: a different derivation from the
 // program's bit-by-bit loop, so the two cannot share a mistake.
@@ -71,12 +73,49 @@ std::string ela(uint16_t upper) {
     return rec(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
 
+std::string esa(uint16_t segment) {
+    return rec(2, 0, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
+}
+
 const std::string R = ":0410A000ABCDEF01E4";  // AB CD EF 01 at 0x10A0
 const std::string E = ":00000001FF";          // end of file
 
+// Bytes at an address; an expected image lists them in rising address order.
+struct Run {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+using Runs = std::vector<Run>;
 
-const std::vector<ExpectedPage> kR = {{0x10A0, 0x10A4, {{0, {0xAB, 0xCD, 0xEF, 0x01}}}}};
+const Runs kR = {{0x10A0, {0xAB, 0xCD, 0xEF, 0x01}}};
 
+// The image the runs make: from the first address to the last, 0xFF between.
+std::vector<uint8_t> flatten(const Runs& runs) {
+    std::vector<uint8_t> image;
+    for (const Run& r : runs) {
+        image.resize(r.address - runs.front().address, 0xFF);
+        image.insert(image.end(), r.bytes.begin(), r.bytes.end());
+    }
+    return image;
+}
+
+// Checks the frames against an image that begins at low: 1024 bytes a frame,
+// the last one shorter, 0xFF past its end.
+void expectFrames(const MemMap& map, uint32_t low, const std::vector<uint8_t>& image) {
+    const auto pages = pagesOf(map);
+    ASSERT_EQ(pages.size(), (image.size() + MEM_PAGE_SIZE - 1) / MEM_PAGE_SIZE);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const size_t at = i * MEM_PAGE_SIZE;
+        const size_t used = std::min<size_t>(MEM_PAGE_SIZE, image.size() - at);
+        ASSERT_EQ(pages[i]->start, low + at);
+        ASSERT_EQ(pages[i]->end - pages[i]->start, used);
+        ASSERT_TRUE(std::equal(pages[i]->data, pages[i]->data + used, image.begin() + at));
+        ASSERT_TRUE(std::all_of(pages[i]->data + used, pages[i]->data + MEM_PAGE_SIZE,
+                                [](uint8_t b) { return b == 0xFF; }));
+    }
+    EXPECT_EQ(map.last, pages.empty() ? nullptr : pages.back());
+}
 
 // A temporary directory that goes away with the test.
 class TempDir {
@@ -118,7 +157,6 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-
 class HexFileTest : public testing::Test {
    protected:
     void SetUp() override {
@@ -134,9 +172,9 @@ class HexFileTest : public testing::Test {
     }
     int loadPath(const char* path) {
         mmapDelete(&map);
-        badLine = NO_LINE;
+        fault = {NO_LINE, 0, 0};
         testing::internal::CaptureStdout();
-        const int result = readHexFile(path, &map, &badLine);
+        const int result = readHexFile(path, &map, &fault);
         printed = testing::internal::GetCapturedStdout();
         return result;
     }
@@ -148,15 +186,16 @@ class HexFileTest : public testing::Test {
         EXPECT_EQ(map.first, nullptr);
         EXPECT_EQ(map.last, nullptr);
         EXPECT_TRUE(map.byStart.empty());
+        EXPECT_TRUE(map.runs.empty());
     }
 
-    void expectPages(const std::vector<ExpectedPage>& expected) {
-        ::expectPages(map, expected);
+    void expectImage(const Runs& runs) {
+        expectFrames(map, runs.front().address, flatten(runs));
     }
 
     TempDir dir;
     MemMap map;
-    unsigned badLine = NO_LINE;
+    HexFault fault{};
     std::string printed;
 };
 
@@ -166,7 +205,7 @@ class HexFileTest : public testing::Test {
 struct LoadCase {
     const char* name;
     std::string text;
-    std::vector<ExpectedPage> pages;
+    Runs image;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) {
@@ -198,50 +237,56 @@ const std::vector<LoadCase> kLoads = {
      kR},
 
     // Addressing.
-    {"BareOffsetBeforeAnyEla", rec(0, 0x0010, {1, 2, 3, 4}), {{0x10, 0x14, {{0, {1, 2, 3, 4}}}}}},
+    {"BareOffsetBeforeAnyEla", rec(0, 0x0010, {1, 2, 3, 4}), {{0x10, {1, 2, 3, 4}}}},
     {"ElaThenData",
      ela(0x1234) + "\n" + rec(0, 0x0010, {1, 2, 3, 4}),
-     {{0x12340010, 0x12340014, {{0, {1, 2, 3, 4}}}}}},
+     {{0x12340010, {1, 2, 3, 4}}}},
     {"ElaPersists",
      ela(0x0800) + rec(0, 0x0000, {1, 2}) + rec(0, 0x8000, {3, 4}),
-     {{0x08000000, 0x08000002, {{0, {1, 2}}}}, {0x08008000, 0x08008002, {{0, {3, 4}}}}}},
+     {{0x08000000, {1, 2}}, {0x08008000, {3, 4}}}},
     {"ElaPersistsPastEndRecord",
      ela(0x0800) + rec(0, 0x0000, {1, 2}) + E + rec(0, 0x4000, {3, 4}),
-     {{0x08000000, 0x08000002, {{0, {1, 2}}}}, {0x08004000, 0x08004002, {{0, {3, 4}}}}}},
+     {{0x08000000, {1, 2}}, {0x08004000, {3, 4}}}},
     {"ElaReplaced",
-     ela(0x0001) + rec(0, 0x0010, {1}) + ela(0x0000) + rec(0, 0x0800, {2}),
-     {{0x00010010, 0x00010011, {{0, {1}}}}, {0x00000800, 0x00000801, {{0, {2}}}}}},
+     ela(0x0001) + rec(0, 0x0010, {1}) + ela(0x0000) + rec(0, 0xF800, {2}),
+     {{0xF800, {2}}, {0x00010010, {1}}}},
     {"ElaUsesFirstTwoBytes",
      rec(4, 0, {0x12, 0x34, 0x56}) + rec(0, 0x0010, {1}),
-     {{0x12340010, 0x12340011, {{0, {1}}}}}},
+     {{0x12340010, {1}}}},
     {"ElaOffsetFieldIgnored",
      rec(4, 0x5555, {0x00, 0x02}) + rec(0, 0x0010, {1}),
-     {{0x00020010, 0x00020011, {{0, {1}}}}}},
-    {"ZeroSegmentIgnored",
-     rec(2, 0, {0x00, 0x00}) + rec(0, 0x0010, {1}),
-     {{0x10, 0x11, {{0, {1}}}}}},
-    {"ZeroSegmentKeepsUpper",
-     ela(0x0001) + rec(2, 0, {0x00, 0x00}) + rec(0, 0x0010, {1}),
-     {{0x00010010, 0x00010011, {{0, {1}}}}}},
-    {"CrossesSixtyFourKiB",
-     rec(0, 0xFFF8, ramp(0x40, 16)),
-     {{0xFFF8, 0x10008, {{0, ramp(0x40, 16)}}}}},
+     {{0x00020010, {1}}}},
+    {"Segment", esa(0x1000) + rec(0, 0x0010, {1}), {{0x00010010, {1}}}},
+    {"SegmentNotOnSixtyFourKiB", esa(0x1234) + rec(0, 0x0010, {1}), {{0x00012350, {1}}}},
+    {"SegmentUsesFirstTwoBytes",
+     rec(2, 0x5555, {0x00, 0x20, 0x77}) + rec(0, 0x0001, {1}),
+     {{0x201, {1}}}},
+    {"ZeroSegment", esa(0) + rec(0, 0x0010, {1}), {{0x10, {1}}}},
+    // The latest of the two kinds sets the base.
+    {"SegmentReplacesEla", ela(0x0800) + esa(0x1000) + rec(0, 0x0010, {1}), {{0x00010010, {1}}}},
+    {"ElaReplacesSegment",
+     esa(0xF000) + rec(0, 0x0000, {1}) + ela(0x000F) + rec(0, 0x0004, {2}),
+     {{0x000F0000, {1}}, {0x000F0004, {2}}}},
+    {"SegmentPastOffsetFFFFGoesOn",
+     esa(0x0001) + rec(0, 0xFFF8, ramp(0x40, 16)),
+     {{0x00010008, ramp(0x40, 16)}}},
+    {"CrossesSixtyFourKiB", rec(0, 0xFFF8, ramp(0x40, 16)), {{0xFFF8, ramp(0x40, 16)}}},
     {"CrossesSixtyFourKiBUnderEla",
      ela(0x0002) + rec(0, 0xFFF8, ramp(0x40, 16)),
-     {{0x2FFF8, 0x30008, {{0, ramp(0x40, 16)}}}}},
-    {"CrossesSixtyFourKiBAndWindow",
+     {{0x2FFF8, ramp(0x40, 16)}}},
+    {"CrossesSixtyFourKiBAndFrame",
      rec(0, 0xFC00, {0x11}) + rec(0, 0xFFF8, ramp(0x40, 16)),
-     {{0xFC00, 0x10000, {{0, {0x11}}, {0x3F8, ramp(0x40, 8)}}},
-      {0x10000, 0x10008, {{0, ramp(0x48, 8)}}}}},
-    {"LastWindowOfAddressSpace",
+     {{0xFC00, {0x11}}, {0xFFF8, ramp(0x40, 16)}}},
+    {"LastFrameOfAddressSpace",
      ela(0xFFFF) + rec(0, 0xFC00, {1, 2}) + rec(0, 0xFFFE, {3}),
-     {{0xFFFFFC00, 0xFFFFFFFF, {{0, {1, 2}}, {0x3FE, {3}}}}}},
-    {"LongestRecord", rec(0, 0x0100, ramp(0, 255)), {{0x100, 0x1FF, {{0, ramp(0, 255)}}}}},
+     {{0xFFFFFC00, {1, 2}}, {0xFFFFFFFE, {3}}}},
+    {"UnalignedNearTopOfAddressSpace", ela(0xFFFF) + rec(0, 0xFC01, {1}), {{0xFFFFFC01, {1}}}},
+    {"LongestRecord", rec(0, 0x0100, ramp(0, 255)), {{0x100, ramp(0, 255)}}},
     {"LaterRecordOverwrites",
      rec(0, 0x0010, {1, 2, 3, 4}) + rec(0, 0x0012, {9, 9}),
-     {{0x10, 0x14, {{0, {1, 2, 9, 9}}}}}},
-    // The reader hands empty data records to the page map like any other.
-    {"EmptyDataRecordAmongData", R + rec(0, 0x8000, {}), {kR[0], {0x8000, 0x8000, {}}}},
+     {{0x10, {1, 2, 9, 9}}}},
+    // objcopy ignores a data record without bytes, and so does the reader.
+    {"EmptyDataRecordAmongData", R + rec(0, 0x8000, {}) + rec(0, 0x0000, {}), kR},
 
     // After an end-of-file record.
     {"TextAfterEnd", R + "\n" + E + "\nthis is no record\n", kR},
@@ -250,11 +295,11 @@ const std::vector<LoadCase> kLoads = {
     {"ShortFieldAfterEnd", R + "\n" + E + "\n:4\n", kR},
     {"DataAfterEndLoaded",
      R + "\n" + E + "\n" + rec(0, 0x2000, {5, 6}) + "\n",
-     {kR[0], {0x2000, 0x2002, {{0, {5, 6}}}}}},
+     {kR[0], {0x2000, {5, 6}}}},
     {"ConcatenatedFiles",
-     ela(0x0800) + "\n" + rec(0, 0, {1, 2}) + "\n" + E + "\n" + ela(0x0900) + "\n" +
+     ela(0x0800) + "\n" + rec(0, 0, {1, 2}) + "\n" + E + "\n" + ela(0x0801) + "\n" +
          rec(0, 0, {3}) + "\n" + E + "\n",
-     {{0x08000000, 0x08000002, {{0, {1, 2}}}}, {0x09000000, 0x09000001, {{0, {3}}}}}},
+     {{0x08000000, {1, 2}}, {0x08010000, {3}}}},
     {"ReadingStopsAtTextAfterEnd", R + "\n" + E + "\njunk\n" + rec(0, 0x2000, {5, 6}) + "\n", kR},
     {"ReadingStopsAtBadChecksumAfterEnd",
      R + "\n" + E + "\n:0410A000ABCDEF01E5\n" + rec(0, 0x2000, {5, 6}) + "\n", kR},
@@ -264,8 +309,8 @@ class HexLoads : public HexFileTest, public testing::WithParamInterface<LoadCase
 
 TEST_P(HexLoads, Image) {
     ASSERT_EQ(loadText(GetParam().text), HEX_LOADED);
-    EXPECT_EQ(badLine, NO_LINE);
-    expectPages(GetParam().pages);
+    EXPECT_EQ(fault.line, NO_LINE);
+    expectImage(GetParam().image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexLoads, testing::ValuesIn(kLoads),
@@ -318,18 +363,16 @@ const std::vector<BadCase> kBad = {
     {"NonAscii", R + "\n\xC3\xA9\n", 2},
     {"TextBeforeAnyRecord", "\n\n junk", 3},
     {"ShortEla", rec(4, 0, {0x12}) + "\n" + R, 1},
-    // Data placed by segment would land at the wrong addresses.
-    {"NonZeroSegment", R + "\n" + rec(2, 0, {0x10, 0x00}) + "\n" + rec(0, 0x0010, {1}) + "\n", 2},
-    {"NonZeroSegmentAfterEla", ela(0x0001) + "\n" + rec(2, 0, {0x00, 0x20}) + "\n", 2},
     {"ShortSegment", rec(2, 0, {0x00}) + "\n" + R, 1},
+    {"EmptySegment", R + "\n" + rec(2, 0, {}) + "\n" + R, 2},
+    {"ShortSegmentAfterEnd", R + "\n" + E + "\n" + rec(2, 0, {0x10}) + "\n", 3},
     {"CrOnlyLinesCounted", R + "\r" + R + "\rbad\r", 3},
     {"MixedLineEndsCounted", R + "\r\n" + R + "\r" + R + "\n\n" + "bad\n", 5},
     {"EmptyEla", R + "\n" + rec(4, 0, {}) + "\n" + R, 2},
     {"ShortElaAfterEnd", R + "\n" + E + "\n" + rec(4, 0, {0x12}) + "\n", 3},
-    {"WindowPastTop", ela(0xFFFF) + "\n" + rec(0, 0xFC01, {1}) + "\n", 2},
     {"WriteReachesTop", ela(0xFFFF) + "\n" + rec(0, 0xFFFF, {1}) + "\n", 2},
-    {"WindowPastTopAfterEnd", R + "\n" + E + "\n" + ela(0xFFFF) + "\n" + rec(0, 0xFF00, {1}) + "\n",
-     4},
+    {"WriteReachesTopAfterEnd",
+     ela(0xFFFF) + rec(0, 0xFF00, {1}) + "\n" + E + "\n" + rec(0, 0xFFFE, {1, 2}) + "\n", 3},
     {"PartOfByteOrderMark", "\xEF\xBB" + R + "\n", 1},
     {"FirstByteOfByteOrderMark", "\xEF" + R + "\n", 1},
     {"ByteOrderMarkAfterBlank", " \xEF\xBB\xBF" + R + "\n", 1},
@@ -341,7 +384,7 @@ class HexBadRecord : public HexFileTest, public testing::WithParamInterface<BadC
 
 TEST_P(HexBadRecord, LineAndEmptyMap) {
     EXPECT_EQ(loadText(GetParam().text), HEX_BAD_RECORD);
-    EXPECT_EQ(badLine, GetParam().line);
+    EXPECT_EQ(fault.line, GetParam().line);
     expectEmptyMap();
 }
 
@@ -377,7 +420,7 @@ class HexNoData : public HexFileTest, public testing::WithParamInterface<NoDataC
 
 TEST_P(HexNoData, ResultAndEmptyMap) {
     EXPECT_EQ(loadText(GetParam().text), HEX_NO_DATA);
-    EXPECT_EQ(badLine, NO_LINE);
+    EXPECT_EQ(fault.line, NO_LINE);
     expectEmptyMap();
 }
 
@@ -442,7 +485,7 @@ TEST_F(HexLargeFile, LoadsAcrossBufferRefills) {
 TEST_F(HexLargeFile, BadRecordLineAfterBufferRefills) {
     constexpr unsigned COUNT = 2000;
     EXPECT_EQ(loadText(records(COUNT) + ":0410A000ABCDEF01E5\r\n" + E), HEX_BAD_RECORD);
-    EXPECT_EQ(badLine, COUNT + 2);  // after the ELA line and COUNT data lines
+    EXPECT_EQ(fault.line, COUNT + 2);  // after the ELA line and COUNT data lines
     expectEmptyMap();
 }
 
@@ -512,53 +555,49 @@ TEST_F(FillPacket, EmptyMap) {
     EXPECT_EQ(map.first, nullptr);
 }
 
-// 300 pages of different fill: the sequence wraps, and every length from an
-// empty page to a full window occurs.
-TEST_F(FillPacket, SequenceLengthAndCrcOfEveryPage) {
+// 300 frames: the sequence wraps; every frame but the last is full; the CRC
+// covers the erased rest of the last one and the erased frames of a gap.
+TEST_F(FillPacket, SequenceLengthAndCrcOfEveryFrame) {
     std::mt19937 rng(3);
-    std::vector<uint32_t> lengths;
-    for (uint32_t i = 0; i < 300; ++i) {
-        const uint32_t len = i == 0 ? 0 : i == 1 ? PAGE : i == 2 ? 1 : (i * 37) % (PAGE + 1);
-        std::vector<uint8_t> bytes(len);
-        for (auto& b : bytes)
-            b = static_cast<uint8_t>(rng());
-        put(0x01000000 + i * 0x1000, bytes);
-        lengths.push_back(len);
-    }
-    // A lower write lowers the end: the frame length follows it, the CRC still covers the whole
-    // window.
-    put(0x01000000 + 1 * 0x1000 + 100, {0x5A});
-    lengths[1] = 101;
+    std::vector<uint8_t> bytes(299 * PAGE + 100);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(rng());
+    put(0x01000000, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 100 * PAGE));
+    put(0x01000000 + 102 * PAGE, std::vector<uint8_t>(bytes.begin() + 102 * PAGE, bytes.end()));
+    ASSERT_EQ(mmapFinish(&map), MMAP_OK);
 
     EXPECT_EQ(fillPacket(&map), 0);
     const auto pages = pagesOf(map);
     ASSERT_EQ(pages.size(), 300u);
     for (size_t i = 0; i < pages.size(); ++i) {
-        SCOPED_TRACE("page " + std::to_string(i));
+        SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ(pages[i]->seq, i < 256 ? i : i - 256);
-        EXPECT_EQ(pages[i]->length, lengths[i]);
+        EXPECT_EQ(pages[i]->length, i < 299 ? PAGE : 100);
         EXPECT_EQ(pages[i]->crc, tableCrc(pages[i]->data, PAGE));
     }
-    EXPECT_EQ(pages[0]->crc, 0xC084);  // nothing written: an erased window
+    EXPECT_EQ(pages[100]->crc, 0xC084);  // a frame of the gap: erased
 }
 
-// Frames follow list order, not address order.
-TEST_F(FillPacket, SequenceFollowsListOrder) {
-    put(0x2000, {1});
-    put(0x1000, {2});
+// Frames follow address order, not the order of the writes.
+TEST_F(FillPacket, SequenceFollowsAddressOrder) {
+    put(0x0800, {1});
+    put(0x0400, {2});
     put(0x0000, {3});
+    ASSERT_EQ(mmapFinish(&map), MMAP_OK);
     fillPacket(&map);
     const auto pages = pagesOf(map);
     ASSERT_EQ(pages.size(), 3u);
-    EXPECT_EQ(pages[0]->start, 0x2000u);
-    EXPECT_EQ(pages[0]->seq, 0);
-    EXPECT_EQ(pages[1]->seq, 1);
-    EXPECT_EQ(pages[2]->seq, 2);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i]->start, i * PAGE);
+        EXPECT_EQ(pages[i]->seq, i);
+        EXPECT_EQ(pages[i]->data[0], 3 - i);
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Files written by objcopy and srec_cat, checked page by page against the
-// random binaries they were made from.
+// Against objcopy: hand-made layouts, and files that objcopy and srec_cat
+// write from random binaries, each compared with what
+// `objcopy -I ihex -O binary --gap-fill=0xff` makes of the same file.
 
 std::string findTool(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -572,6 +611,157 @@ std::string findTool(const std::string& name) {
     return {};
 }
 
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+// What the layout checks expect besides the bytes.
+struct Expect {
+    int result = HEX_LOADED;
+    bool gapped = false;
+    bool reordered = false;
+};
+
+class HexAgainstObjcopy : public HexFileTest {
+   protected:
+    // objcopy's binary of the HEX file and the address it starts at.
+    bool objcopyImage(const std::string& file, std::vector<uint8_t>* image, uint32_t* low) {
+        const std::string objcopy = findTool("objcopy");
+        const std::string bin = dir.file("objcopy.bin");
+        const std::string cmd = objcopy + " -I ihex -O binary --gap-fill=0xff " + file + " " + bin;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const std::string text = TempDir::read(bin);
+        image->assign(text.begin(), text.end());
+        // objcopy tells the start address only through the sections; the
+        // lowest is the image's first byte.
+        const std::string lma = dir.file("lma.txt");
+        const std::string list = findTool("objdump") + " -h " + file + " > " + lma;
+        EXPECT_EQ(std::system(list.c_str()), 0) << list;
+        std::stringstream sections(TempDir::read(lma));
+        *low = UINT32_MAX;
+        for (std::string line; std::getline(sections, line);) {
+            std::stringstream words(line);
+            std::string idx, name, size, vma, lmaText;
+            if (words >> idx >> name >> size >> vma >> lmaText && name.rfind(".sec", 0) == 0)
+                *low = std::min<uint32_t>(*low,
+                                          static_cast<uint32_t>(std::stoul(lmaText, nullptr, 16)));
+        }
+        return !HasFailure();
+    }
+
+    void expectSameAsObjcopy(const std::string& file, const Expect& e) {
+        if (findTool("objcopy").empty())
+            GTEST_SKIP() << "objcopy is not installed (Debian package binutils)";
+        ASSERT_EQ(load(file), e.result);
+        if (e.result != HEX_LOADED) {
+            expectEmptyMap();
+            return;
+        }
+        std::vector<uint8_t> image;
+        uint32_t low = 0;
+        if (!objcopyImage(file, &image, &low))
+            return;
+        EXPECT_EQ(map.low, low);
+        EXPECT_EQ(uint64_t{map.high} + 1 - map.low, image.size());
+        expectFrames(map, low, image);
+        EXPECT_EQ(map.gapped, e.gapped);
+        EXPECT_EQ(map.reordered, e.reordered);
+    }
+};
+
+struct LayoutCase {
+    const char* name;
+    std::string text;
+    Expect expect;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Records of n bytes each (the last one shorter) from address on, under the
+// given upper address, bytes valued from base.
+std::string records(uint16_t upper, uint16_t offset, size_t n, uint8_t base, size_t size = 16) {
+    std::string text = ela(upper);
+    const std::vector<uint8_t> bytes = ramp(base, n);
+    for (size_t at = 0; at < n; at += size)
+        text +=
+            rec(0, static_cast<uint16_t>(offset + at),
+                std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
+                                     bytes.begin() + static_cast<long>(std::min(n, at + size))));
+    return text;
+}
+
+const std::vector<LayoutCase> kLayouts = {
+    // objcopy's gap between two sections, across a frame boundary.
+    {"StraddlingGap",
+     records(0x0800, 0x0000, 0x3F8, 0x00) + records(0x0800, 0x0408, 100, 0x80) + E,
+     {HEX_LOADED, true, false}},
+    {"GapInsideFrame",
+     records(0x0800, 0x0000, 0x100, 0x00) + records(0x0800, 0x0140, 100, 0x80) + E,
+     {}},
+    // An application and a signature page near the end of its flash.
+    {"FarPage",
+     records(0x0800, 0x0000, 3000, 0x00) + records(0x0801, 0xFC00, 1024, 0x55) + E,
+     {HEX_LOADED, true, false}},
+    // A loader image after the application (objcopy reads no further than an
+    // end-of-file record, so none comes between them here).
+    {"OutOfOrder",
+     records(0x0800, 0x4000, 5000, 0x00) + records(0x0800, 0x0000, 0x4000, 0x80) + E,
+     {HEX_LOADED, false, true}},
+    {"OutOfOrderWithGap",
+     records(0x0800, 0x4000, 5000, 0x00) + records(0x0800, 0x0000, 0x3000, 0x80) + E,
+     {HEX_LOADED, true, true}},
+    {"RewriteInsidePage",
+     records(0x0800, 0x0000, 2048, 0x00) + rec(0, 0x0410, {1, 2, 3, 4}) + E,
+     {HEX_LOADED, false, true}},
+    {"SegmentsNotZero",
+     esa(0x1000) + rec(0, 0x0000, ramp(0, 16)) + rec(0, 0x0010, ramp(16, 16)) + esa(0x1001) +
+         rec(0, 0x0010, ramp(0x20, 16)) + E,
+     {}},
+    // objcopy adds a segment base and a linear base that are both set, where
+    // the latest record alone decides here (see SegmentReplacesEla); a tool
+    // that switches kinds clears the other one first, and then both agree.
+    {"SegmentsAndLinear",
+     esa(0xF000) + rec(0, 0xFFF0, ramp(0, 16)) + esa(0) + ela(0x0010) +
+         rec(0, 0x0000, ramp(16, 16)) + ela(0) + esa(0x2000) + rec(0, 0x0300, ramp(0x40, 16)) + E,
+     {HEX_LOADED, true, true}},
+    {"UnalignedStart", records(0x0800, 0x0123, 5000, 0x00, 24) + E, {}},
+    {"UnalignedStartBelowFirstRecord",
+     records(0x0800, 0x0800, 3000, 0x00) + records(0x0800, 0x0011, 100, 0x40) + E,
+     {HEX_LOADED, true, true}},
+    {"SpanJustUnderSixteenMiB",
+     rec(4, 0, {0x08, 0x00}) + rec(0, 0x0000, {1, 2}) + rec(4, 0, {0x08, 0xFF}) +
+         rec(0, 0xFFFE, {3, 4}) + E,
+     {HEX_LOADED, true, false}},
+    {"SpanJustOverSixteenMiB",
+     rec(4, 0, {0x08, 0x00}) + rec(0, 0x0000, {1, 2}) + rec(4, 0, {0x09, 0x00}) +
+         rec(0, 0x0000, {3}) + E,
+     {HEX_TOO_LARGE}},
+};
+
+class HexLayouts : public HexAgainstObjcopy, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(HexLayouts, FramesAreObjcopysBinary) {
+    expectSameAsObjcopy(dir.write("layout.hex", GetParam().text), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HexLayouts, testing::ValuesIn(kLayouts),
+                         [](const testing::TestParamInfo<LayoutCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(HexFileTest, SpanOverSixteenMiBTellsTheSpan) {
+    ASSERT_EQ(loadText(records(0x0800, 0x0010, 100, 0) + records(0x0900, 0x0010, 4, 0) + E),
+              HEX_TOO_LARGE);
+    EXPECT_EQ(fault.low, 0x08000010u);
+    EXPECT_EQ(fault.high, 0x09000013u);
+    EXPECT_EQ(fault.line, NO_LINE);
+    expectEmptyMap();
+}
+
 struct Region {
     uint32_t address;
     uint32_t size;
@@ -579,30 +769,23 @@ struct Region {
 
 struct ToolCase {
     const char* name;
-    const char* tool;  // "objcopy" or "srec_cat"
+    const char* tool;  // "objcopy", "srec_cat", or "elf": objcopy from an ELF's sections
     std::vector<Region> regions;
     std::string options;
-    int result = HEX_LOADED;
+    Expect expect = {};
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
-// objcopy writes extended segment records (type 2, which this reader passes
-// over) for addresses below 1 MiB, so its images here stay under 64 KiB or
-// sit above 1 MiB.
 const std::vector<ToolCase> kTools = {
     {"ObjcopySmall", "objcopy", {{0, 5000}}, ""},
     {"ObjcopyOneByte", "objcopy", {{0, 1}}, ""},
     {"ObjcopyOneWindow", "objcopy", {{0, PAGE}}, ""},
     {"ObjcopyUnder64KiB", "objcopy", {{0, 65535}}, ""},
+    // objcopy writes extended segment records below 1 MiB.
+    {"ObjcopySegments", "objcopy", {{0x1F123, 200003}}, ""},
     {"ObjcopyFlash", "objcopy", {{0x08000000, 200003}}, ""},
     {"ObjcopyUnalignedAcross64KiB", "objcopy", {{0x0801FF01, 70001}}, ""},
     {"SrecDefault", "srec_cat", {{0, 4097}}, ""},
@@ -613,93 +796,94 @@ const std::vector<ToolCase> kTools = {
     {"SrecCrLf", "srec_cat", {{0x08000000, 9000}}, "-line-termination=crlf"},
     {"SrecCrOnly", "srec_cat", {{0x08000000, 9000}}, "-line-termination=cr"},
     {"SrecSixteenBitAddresses", "srec_cat", {{0x0400, 20000}}, "-address-length=2"},
-    {"SrecTwoRegions", "srec_cat", {{0x1000, 3000}, {0x08000000, 5000}}, ""},
+    {"SrecTopOfAddressSpace", "srec_cat", {{0xFFFFF800, 0x7FF}}, ""},
+    {"SrecEmpty", "srec_cat", {{0, 0}}, "", {HEX_NO_DATA}},
+    // Several regions merged: the frames fill what lies between with 0xFF.
+    {"SrecTwoRegions",
+     "srec_cat",
+     {{0x08000000, 5000}, {0x08004000, 3000}},
+     "",
+     {HEX_LOADED, true, false}},
+    {"SrecRegionsTouchingAtFrameBoundary",
+     "srec_cat",
+     {{0x08000000, 2048}, {0x08000800, 3000}},
+     ""},
     {"SrecThreeRegionsUnaligned",
      "srec_cat",
-     {{0x10, 100}, {0x0800FFF0, 2100}, {0x20000001, 1}},
-     "-Output_Block_Size=64"},
-    {"SrecTopOfAddressSpace", "srec_cat", {{0xFFFFF800, 0x7FF}}, ""},
-    {"SrecEmpty", "srec_cat", {{0, 0}}, "", HEX_NO_DATA},
+     {{0x0800FFF0, 2100}, {0x08010900, 100}, {0x080FFFFF, 1}},
+     "-Output_Block_Size=64",
+     {HEX_LOADED, true, false}},
+    {"SrecRegionsSixteenMiBApart",
+     "srec_cat",
+     {{0x08000000, 100}, {0x09000000, 100}},
+     "",
+     {HEX_TOO_LARGE}},
+    {"ElfSections",
+     "elf",
+     {{0x08000000, 3000}, {0x08000BC0, 20}, {0x08001000, 1500}, {0x0801F800, 64}},
+     "",
+     {HEX_LOADED, true, false}},
+    {"ElfSectionsWithStraddlingGap",
+     "elf",
+     {{0x08000000, 0x3F8}, {0x08000408, 5000}},
+     "",
+     {HEX_LOADED, true, false}},
 };
 
-class HexFromTools : public HexFileTest, public testing::WithParamInterface<ToolCase> {
+class HexFromTools : public HexAgainstObjcopy, public testing::WithParamInterface<ToolCase> {
    protected:
     // Writes the regions' random contents, converts them, and returns the HEX file.
-    std::string convert(const ToolCase& c, std::vector<std::vector<uint8_t>>* images) {
-        const std::string tool = findTool(c.tool);
+    std::string convert(const ToolCase& c) {
+        const std::string tool =
+            findTool(std::string(c.tool) == "srec_cat" ? "srec_cat" : "objcopy");
         if (tool.empty())
             return {};
         std::seed_seq seed(c.name, c.name + std::strlen(c.name));
         std::mt19937 rng(seed);
         std::string cmd = tool;
+        std::vector<std::string> bins;
         for (size_t i = 0; i < c.regions.size(); ++i) {
             std::vector<uint8_t> bytes(c.regions[i].size);
             for (auto& b : bytes)
                 b = static_cast<uint8_t>(rng());
-            const std::string bin = dir.write("region" + std::to_string(i) + ".bin", bytes);
-            images->push_back(std::move(bytes));
-            if (std::string(c.tool) == "objcopy")
-                cmd += " -I binary -O ihex --change-addresses " + hex(c.regions[i].address) + " " +
-                       bin;
-            else
-                cmd += " " + bin + " -binary -offset " + hex(c.regions[i].address);
+            bins.push_back(dir.write("region" + std::to_string(i) + ".bin", bytes));
         }
         const std::string out = dir.file("out.hex");
-        if (std::string(c.tool) == "objcopy")
-            cmd += " " + out + " " + c.options;
-        else
+        if (std::string(c.tool) == "elf") {
+            // An ELF whose sections sit at the regions' addresses, as a linker leaves them.
+            std::string elf = dir.file("app.elf");
+            std::string make = tool + " -I binary -O elf32-little " + bins[0] + " " + elf;
+            for (size_t i = 0; i < c.regions.size(); ++i)
+                make += i == 0 ? " --rename-section .data=.s0,alloc,load,contents"
+                               : " --add-section .s" + std::to_string(i) + "=" + bins[i] +
+                                     " --set-section-flags .s" + std::to_string(i) +
+                                     "=alloc,load,contents";
+            // The first section is matched by the name it had before the renaming.
+            for (size_t i = 0; i < c.regions.size(); ++i)
+                make += " --change-section-address " +
+                        (i == 0 ? std::string(".data") : ".s" + std::to_string(i)) + "=" +
+                        hex(c.regions[i].address);
+            EXPECT_EQ(std::system((make + " 2>/dev/null").c_str()), 0) << make;
+            cmd += " -O ihex " + elf + " " + out;
+        } else if (std::string(c.tool) == "objcopy") {
+            cmd += " -I binary -O ihex --change-addresses " + hex(c.regions[0].address) + " " +
+                   bins[0] + " " + out + " " + c.options;
+        } else {
+            for (size_t i = 0; i < c.regions.size(); ++i)
+                cmd += " " + bins[i] + " -binary -offset " + hex(c.regions[i].address);
             cmd += " -o " + out + " -intel " + c.options;
+        }
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return out;
     }
 };
 
-TEST_P(HexFromTools, PagesMatchBinary) {
-    const ToolCase& c = GetParam();
-    std::vector<std::vector<uint8_t>> images;
-    const std::string file = convert(c, &images);
+TEST_P(HexFromTools, FramesAreObjcopysBinary) {
+    const std::string file = convert(GetParam());
     if (file.empty())
-        GTEST_SKIP() << c.tool << " is not installed (Debian packages binutils, srecord)";
+        GTEST_SKIP() << GetParam().tool << " is not installed (Debian packages binutils, srecord)";
     ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(load(file), c.result);
-    if (c.result != HEX_LOADED) {
-        expectEmptyMap();
-        return;
-    }
-    EXPECT_EQ(fillPacket(&map), 0);
-
-    // Ascending contiguous data makes a window every 1024 bytes from each region's start.
-    struct Window {
-        uint32_t start;
-        const uint8_t* bytes;
-        uint32_t used;
-    };
-    std::vector<Window> windows;
-    std::vector<uint8_t> whole;
-    for (size_t r = 0; r < c.regions.size(); ++r) {
-        for (uint32_t at = 0; at < c.regions[r].size; at += PAGE)
-            windows.push_back({c.regions[r].address + at, images[r].data() + at,
-                               std::min(PAGE, c.regions[r].size - at)});
-        whole.insert(whole.end(), images[r].begin(), images[r].end());
-    }
-
-    const auto pages = pagesOf(map);
-    ASSERT_EQ(pages.size(), windows.size());
-    std::vector<uint8_t> joined;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        SCOPED_TRACE("page " + std::to_string(i));
-        const MemPage& p = *pages[i];
-        ASSERT_EQ(p.start, windows[i].start);
-        ASSERT_EQ(p.end - p.start, windows[i].used);
-        EXPECT_EQ(p.length, windows[i].used);
-        EXPECT_EQ(p.seq, i & 0xFF);
-        ASSERT_TRUE(std::equal(p.data, p.data + windows[i].used, windows[i].bytes));
-        ASSERT_TRUE(std::all_of(p.data + windows[i].used, p.data + PAGE,
-                                [](uint8_t b) { return b == 0xFF; }));
-        EXPECT_EQ(p.crc, tableCrc(p.data, PAGE));
-        joined.insert(joined.end(), p.data, p.data + p.length);
-    }
-    EXPECT_TRUE(joined == whole);
+    expectSameAsObjcopy(file, GetParam().expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexFromTools, testing::ValuesIn(kTools),
@@ -707,43 +891,108 @@ INSTANTIATE_TEST_SUITE_P(Table, HexFromTools, testing::ValuesIn(kTools),
                              return std::string(info.param.name);
                          });
 
-// Two objcopy files joined end to end load as one image, the second after the
-// first file's end-of-file record.
-TEST_F(HexFileTest, ConcatenatedObjcopyFiles) {
-    const std::string objcopy = findTool("objcopy");
-    if (objcopy.empty())
-        GTEST_SKIP() << "objcopy is not installed (Debian package binutils)";
-    std::mt19937 rng(11);
-    std::vector<uint8_t> a(3000), b(1500);
-    for (auto& x : a)
-        x = static_cast<uint8_t>(rng());
-    for (auto& x : b)
-        x = static_cast<uint8_t>(rng());
-    const std::string binA = dir.write("a.bin", a), binB = dir.write("b.bin", b);
-    const std::string hexA = dir.file("a.hex"), hexB = dir.file("b.hex");
-    for (const std::string& cmd :
-         {objcopy + " -I binary -O ihex --change-addresses 0x08000000 " + binA + " " + hexA,
-          objcopy + " -I binary -O ihex --change-addresses 0x08100000 " + binB + " " + hexB})
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const std::string text = TempDir::read(hexA) + TempDir::read(hexB);
-    ASSERT_NE(text.find(E), std::string::npos);
+// ---------------------------------------------------------------------------
+// A file whose records rise with no gap across a frame boundary and no
+// rewrite gives the frames and split lines that a loader gave which opened a
+// window at each write no earlier window held, starting at that write's
+// address, and ended a window where its latest write ended.
 
-    ASSERT_EQ(loadText(text), HEX_LOADED);
-    const auto pages = pagesOf(map);
-    ASSERT_EQ(pages.size(), 3u + 2u);
-    const std::vector<uint32_t> starts = {0x08000000, 0x08000400, 0x08000800, 0x08100000,
-                                          0x08100400};
-    const std::vector<uint32_t> used = {1024, 1024, 952, 1024, 476};
-    std::vector<uint8_t> joined;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        EXPECT_EQ(pages[i]->start, starts[i]);
-        EXPECT_EQ(pages[i]->end - pages[i]->start, used[i]);
-        joined.insert(joined.end(), pages[i]->data,
-                      pages[i]->data + (pages[i]->end - pages[i]->start));
+struct OldWindow {
+    uint32_t start;
+    uint32_t end;
+    std::array<uint8_t, PAGE> data;
+};
+
+struct OldLoader {
+    std::vector<OldWindow> windows;
+    std::vector<MemSplit> splits;
+
+    void put(uint32_t address, uint32_t count, const uint8_t* bytes) {
+        while (true) {
+            OldWindow* w = nullptr;
+            for (OldWindow& o : windows)
+                if (address >= o.start && address - o.start < PAGE) {
+                    w = &o;
+                    break;
+                }
+            if (w == nullptr) {
+                windows.push_back({address, address, {}});
+                windows.back().data.fill(0xFF);
+                w = &windows.back();
+            }
+            const uint32_t n = std::min(count, w->start + PAGE - address);
+            std::copy(bytes, bytes + n, w->data.begin() + (address - w->start));
+            w->end = address + n;
+            if (n == count)
+                return;
+            splits.push_back({count, n});
+            address += n;
+            count -= n;
+            bytes += n;
+        }
     }
-    std::vector<uint8_t> whole = a;
-    whole.insert(whole.end(), b.begin(), b.end());
-    EXPECT_TRUE(joined == whole);
+};
+
+// The data records of a HEX file as the tools write them: one per line.
+void replayRecords(const std::string& text, OldLoader* loader) {
+    std::stringstream lines(text);
+    uint32_t base = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 11 || line[0] != ':')
+            continue;
+        auto byte = [&](size_t i) {
+            return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+        };
+        const uint8_t count = byte(0), type = byte(3);
+        const uint32_t offset = (uint32_t{byte(1)} << 8) | byte(2);
+        std::vector<uint8_t> data(count);
+        for (size_t i = 0; i < count; ++i)
+            data[i] = byte(4 + i);
+        if (type == 4)
+            base = ((uint32_t{data[0]} << 8) | data[1]) << 16;
+        else if (type == 2)
+            base = ((uint32_t{data[0]} << 8) | data[1]) << 4;
+        else if (type == 0 && count > 0)
+            loader->put(base + offset, count, data.data());
+    }
 }
+
+class HexOneRun : public HexFromTools {};
+
+TEST_P(HexOneRun, SameFramesAndSplitsAsWindows) {
+    const std::string file = convert(GetParam());
+    if (file.empty())
+        GTEST_SKIP() << GetParam().tool << " is not installed (Debian packages binutils, srecord)";
+    ASSERT_EQ(load(file), HEX_LOADED);
+    EXPECT_FALSE(map.gapped);
+    EXPECT_FALSE(map.reordered);
+    OldLoader old;
+    replayRecords(TempDir::read(file), &old);
+    EXPECT_EQ(map.splits, old.splits);
+    const auto pages = pagesOf(map);
+    ASSERT_EQ(pages.size(), old.windows.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(pages[i]->start, old.windows[i].start);
+        EXPECT_EQ(pages[i]->end, old.windows[i].end);
+        EXPECT_TRUE(std::equal(pages[i]->data, pages[i]->data + PAGE, old.windows[i].data.begin()));
+    }
+}
+
+const std::vector<ToolCase> kOneRun = {
+    {"ObjcopyFlash", "objcopy", {{0x08000000, 200003}}, ""},
+    {"ObjcopyUnalignedSegments", "objcopy", {{0x1F123, 70001}}, ""},
+    {"SrecBlock24Unaligned", "srec_cat", {{0x08000008, 30000}}, "-Output_Block_Size=24"},
+    {"SrecBlock255", "srec_cat", {{0x08000100, 30000}}, "-Output_Block_Size=255"},
+    {"SrecBlock7Across64KiB", "srec_cat", {{0x0800FE01, 3000}}, "-Output_Block_Size=7"},
+    {"ElfOneSection", "elf", {{0x08000000, 7000}}, ""},
+    {"ElfSectionsBackToBack", "elf", {{0x08000000, 3000}, {0x08000BB8, 20}}, ""},
+    {"ElfGapInsideFrame", "elf", {{0x08000000, 3000}, {0x08000BC0, 20}}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HexOneRun, testing::ValuesIn(kOneRun),
+                         [](const testing::TestParamInfo<ToolCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ inline std::vector<uint8_t> ramp(uint8_t base, size_t count) {
     for (size_t i = 0; i < count; ++i)
         v[i] = static_cast<uint8_t>(base + i);
     return v;
+}
+
+// Keeps a failing comparison of split lists readable.
+inline void PrintTo(const MemSplit& s, std::ostream* os) {
+    *os << "{" << s.count << ", " << s.fit << "}";
 }
 
 // The map's pages in list order.

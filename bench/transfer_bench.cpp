@@ -20,9 +20,10 @@ constexpr size_t IMAGE_BYTES = 2u << 20;
 constexpr unsigned LINE_RATE = 921600;
 constexpr double BITS_PER_BYTE = 11;           // start, 8 data, parity, stop
 constexpr double FRAME_EXCHANGE_BYTES = 1031;  // 1030-byte frame and its answer
-constexpr double SETTLE_S = 1.0;               // before connecting
-constexpr double RESET_S = 0.4;                // reset held, then loader start-up
 constexpr double GOAL_OVERHEAD = 0.01;
+// The fixed pauses of the test build: before connecting, and reset held then start-up.
+constexpr double SETTLE_S = KORRIN_TEST_SETTLE_MS / 1000.0;
+constexpr double RESET_S = 2 * KORRIN_TEST_RESET_HOLD_MS / 1000.0;
 
 static double since(Clock::time_point t0, Clock::time_point t) {
     return std::chrono::duration<double>(t - t0).count();
@@ -92,7 +93,7 @@ int main() {
     std::printf("  measured transfer     %8.3f s  overhead %+.2f%%  goal <= +%.0f%%  %s\n",
                 transfer, overhead * 100, GOAL_OVERHEAD * 100,
                 overhead <= GOAL_OVERHEAD ? "PASS" : "MISS");
-    std::printf("  fixed pauses          %8.3f s  (%.1f s before connecting, %.1f s per reset)\n",
+    std::printf("  fixed pauses          %8.3f s  (%.2f s before connecting, %.2f s per reset)\n",
                 SETTLE_S + RESET_S, SETTLE_S, RESET_S);
     std::printf("  whole run             %8.3f s  (load, GPIO commands and sync included)\n",
                 since(t0, end));

@@ -94,7 +94,7 @@ Session chaosSession(unsigned seed) {
 
 TEST(Chaos, RandomBoardNeverFoolsTheLoader) {
     constexpr unsigned SESSIONS = 200;
-    constexpr unsigned PARALLEL = 8;  // the runs mostly wait on time-outs
+    constexpr unsigned PARALLEL = 16;  // the runs mostly wait on time-outs
     std::vector<Session> sessions(SESSIONS);
     std::atomic<unsigned> next{0};
     std::vector<std::thread> workers;

@@ -17,11 +17,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/korrin.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT korrin)
 
-if(TARGET korrin-sim)
-  install(TARGETS korrin-sim
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    COMPONENT sim)
-endif()
+install(TARGETS korrin-sim
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT sim)
 
 # --- Debian package -------------------------------------------------------
 

@@ -9,7 +9,7 @@ BENCH_ARGS ?=
 .PHONY: bench
 bench:
 	@scripts/deps.sh test bench
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS) -DKORRIN_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-bench korrin-transfer-bench korrin-micro-bench
 	$(BUILD_DIR)/bench/korrin-bench $(BENCH_ARGS)
 	$(BUILD_DIR)/bench/korrin-micro-bench

@@ -17,7 +17,7 @@ BOARD_ARGS    ?=
 .PHONY: board-test
 
 board-test:
-	@scripts/deps.sh build test cross board
+	@scripts/deps.sh build test cross armhf board
 	tests/board/assets.sh $(BOARD_ASSETS)
 	cmake -S . -B $(BOARD_BUILD) $(call CROSS_CMAKE_ARGS,armhf)
 	cmake --build $(BOARD_BUILD) --target korrin -j $(JOBS)

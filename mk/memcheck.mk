@@ -10,4 +10,4 @@ memcheck:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target e2e_tests korrin-e2e korrin-sim
 	cd $(BUILD_DIR) && KORRIN_E2E_LAUNCHER="$(MEMCHECK)" \
-	  ctest -L e2e -E Chaos --output-on-failure -j $(TEST_JOBS)
+	  ctest -L e2e -E Chaos --output-on-failure --no-tests=error -j $(TEST_JOBS)

@@ -35,7 +35,7 @@ CROSS_TEST_ARCH      ?= armhf
 CROSS_TEST_DIR        = build-cross-test-$(CROSS_TEST_ARCH)
 # The settings every test build of the program uses (see CMakeLists.txt).
 CROSS_TEST_SETTINGS  := -DKORRIN_GPIO_DIR=sys/class/gpio -DKORRIN_N32_MARKER=root/N32 \
-                        -DKORRIN_READ_TIMEOUT_MS=300
+                        -DKORRIN_READ_TIMEOUT_MS=300 -DKORRIN_SETTLE_MS=20 -DKORRIN_RESET_HOLD_MS=20
 E2E_ARGS             ?=
 BOARD_CMAKE_ARGS     ?=
 
@@ -66,7 +66,7 @@ uninstall:
 cross: $(if $(ARCH),cross-$(ARCH),$(addprefix cross-,$(CROSS_ARCHES)))
 
 $(addprefix cross-,$(CROSS_ARCHES)): cross-%:
-	@scripts/deps.sh build cross
+	@scripts/deps.sh build cross $*
 	cmake -S . -B build-cross-$* $(call CROSS_CMAKE_ARGS,$*) $(BOARD_CMAKE_ARGS)
 	cmake --build build-cross-$* --target korrin -j $(JOBS)
 	@set -e; \
@@ -91,7 +91,7 @@ cross-%:
 cross-test:
 	@case " $(CROSS_ARCHES) " in *" $(CROSS_TEST_ARCH) "*) ;; \
 	  *) echo "cross-test: unknown architecture '$(CROSS_TEST_ARCH)'; choose one of: $(CROSS_ARCHES)"; exit 2 ;; esac
-	@scripts/deps.sh test cross
+	@scripts/deps.sh test cross $(CROSS_TEST_ARCH)
 	cmake -S . -B $(CROSS_TEST_DIR) $(call CROSS_CMAKE_ARGS,$(CROSS_TEST_ARCH)) $(CROSS_TEST_SETTINGS)
 	cmake --build $(CROSS_TEST_DIR) --target korrin -j $(JOBS)
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)

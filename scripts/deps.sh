@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck cross package ota board)
+# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck package ota board,
+#                                    cross ARCH with ARCH armhf or arm64)
 set -eu
 
 pkgs=""
-for group in "$@"; do
+while [ $# -gt 0 ]; do
+    group=$1
+    shift
     case "$group" in
         build)    pkgs="$pkgs cmake make g++" ;;
         test)     pkgs="$pkgs cmake make g++ libgtest-dev binutils srecord" ;;
@@ -12,7 +15,15 @@ for group in "$@"; do
         bench)    pkgs="$pkgs libbenchmark-dev binutils" ;;
         fuzz)     pkgs="$pkgs clang libclang-rt-dev" ;;
         memcheck) pkgs="$pkgs valgrind" ;;
-        cross)    pkgs="$pkgs g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user file" ;;
+        cross)
+            # Only the named board's compiler: each is a large download.
+            arch=${1:-}
+            [ $# -gt 0 ] && shift
+            case "$arch" in
+                armhf) pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user file" ;;
+                arm64) pkgs="$pkgs g++-aarch64-linux-gnu qemu-user file" ;;
+                *) echo "deps.sh: cross needs an architecture, armhf or arm64 (got '$arch')" >&2; exit 2 ;;
+            esac ;;
         package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
         ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux" ;;
         board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file" ;;

@@ -20,13 +20,16 @@
 #ifndef KORRIN_N32_MARKER
 #define KORRIN_N32_MARKER "/root/N32"
 #endif
+#ifndef KORRIN_SETTLE_MS
+#define KORRIN_SETTLE_MS 1000
+#endif
 
 // Fixed at build time and checked there to hold no shell metacharacters.
 constexpr const char* MARKER_COMMAND = "touch " KORRIN_N32_MARKER;
 constexpr const char* DEFAULT_PORT = "/dev/ttyS8";
 constexpr int32_t DEFAULT_BAUD = 57600;
-constexpr unsigned SETTLE_BEFORE_CONNECT_S = 1;  // lets the board see the raised update flag
-constexpr int EXIT_FAILED = -1;                  // the parent sees 255
+constexpr unsigned SETTLE_BEFORE_CONNECT_MS = KORRIN_SETTLE_MS;  // the board sees the raised flag
+constexpr int EXIT_FAILED = -1;                                  // the parent sees 255
 
 static const char* shown(const char* text) {
     return text != nullptr ? text : "(none)";
@@ -106,8 +109,8 @@ static int parseOptions(int argc, char* argv[], Options* options) {
     return result;
 }
 
-static void pauseSeconds(unsigned seconds) {
-    timespec left{static_cast<time_t>(seconds), 0};
+static void pauseMs(long ms) {
+    timespec left{static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
@@ -215,7 +218,7 @@ static int run(int argc, char* argv[]) {
         return EXIT_FAILED;
     }
     stm32UpdateFLag(1);
-    pauseSeconds(SETTLE_BEFORE_CONNECT_S);
+    pauseMs(SETTLE_BEFORE_CONNECT_MS);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as the board link left it

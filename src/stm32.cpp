@@ -9,6 +9,12 @@
 #include "gpio.h"
 #include "serial.h"
 
+#ifndef KORRIN_RESET_HOLD_MS
+#define KORRIN_RESET_HOLD_MS 200
+#endif
+// Reset held low, then as long again for the loader to start.
+constexpr long RESET_HOLD_US = KORRIN_RESET_HOLD_MS * 1000L;
+
 constexpr int GPIO_BOARD_RESET = 136;  // the microcontroller's reset line, active low
 constexpr int GPIO_UPDATE_FLAG = 226;  // the update-flag line
 
@@ -23,12 +29,11 @@ constexpr uint8_t N32_ANSWER = 0x08;  // sync answer of the N32 target
 constexpr uint8_t SOH = 0x01;         // start of a frame
 constexpr uint8_t EOT = 0x04;         // end of transmission
 
-constexpr int SYNC_ATTEMPTS = 2;        // sync bytes per reset
-constexpr int CONNECT_CYCLES = 2;       // resets per connection
-constexpr int FRAME_TRIES = 10;         // unanswered tries before a frame is given up (as XMODEM)
-constexpr int LATE_ANSWERS_MAX = 64;    // bytes dropped at most while waiting for a quiet line
-constexpr int LATE_QUIET_WAITS = 2;     // silent read time-outs in a row that make a quiet line
-constexpr long RESET_HOLD_US = 200000;  // reset held low, then time for the loader to start
+constexpr int SYNC_ATTEMPTS = 2;      // sync bytes per reset
+constexpr int CONNECT_CYCLES = 2;     // resets per connection
+constexpr int FRAME_TRIES = 10;       // unanswered tries before a frame is given up (as XMODEM)
+constexpr int LATE_ANSWERS_MAX = 64;  // bytes dropped at most while waiting for a quiet line
+constexpr int LATE_QUIET_WAITS = 2;   // silent read time-outs in a row that make a quiet line
 constexpr size_t FRAME_SIZE = 4 + MEM_PAGE_SIZE + 2;  // SOH, seq, length, data, CRC
 
 namespace {
@@ -82,7 +87,7 @@ static void drainLateAnswers() {
     }
 }
 
-// Pulses the reset line low for about 200 ms.
+// Pulses the reset line low for RESET_HOLD_US, then gives the loader as long to start.
 static void stm32Reboot() {
     std::printf("stm32 reset\n");
     gpio_out(GPIO_BOARD_RESET, 0);

@@ -130,7 +130,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const fs::path& cwd, in
         for (int fd : {in, err, outFd})
             if (fd > 2)
                 close(fd);
-        execv(args[0], args.data());
+        // A bare name (a launcher such as qemu-arm or valgrind) is looked up in PATH.
+        execvp(args[0], args.data());
         _exit(127);
     }
     return pid;
@@ -147,8 +148,6 @@ std::vector<std::string> programCommand(const std::string& defaultProgram,
     const char* program = getenv("KORRIN_E2E_PROGRAM");
     argv.push_back(program != nullptr && *program ? program : defaultProgram);
     argv.insert(argv.end(), args.begin(), args.end());
-    if (argv[0].find('/') == std::string::npos)
-        argv[0] = "/usr/bin/" + argv[0];
     return argv;
 }
 

@@ -56,8 +56,9 @@ std::string slurpFile(const std::filesystem::path& path);
 // sysfs and a root/ for the marker; returns "" on failure.
 std::filesystem::path makeBoardDir();
 
-// Starts argv[0] with args in cwd, stdin from /dev/null, stdout to outFd and
-// stderr appended to errFile; returns its pid, or -1.
+// Starts argv[0] (looked up in PATH when it holds no '/') with args in cwd,
+// stdin from /dev/null, stdout to outFd and stderr appended to errFile;
+// returns its pid, or -1.
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                    int outFd, const std::filesystem::path& errFile);
 

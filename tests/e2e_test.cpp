@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,7 +381,10 @@ TEST_F(Update, RefusedFrameIsSentAgain) {
 struct TransferFailure {
     const char* name;
     std::vector<std::string> flags;
-    std::string tail;  // output after the first frame's completion
+    std::string tail;    // output after the first frame's completion
+    const char* eot;     // what the board made of the end of transmission
+    const char* frames;  // whole frames the board received, resends included
+    size_t pagesKept;    // pages of the image the board holds at the end
 };
 
 void PrintTo(const TransferFailure& c, std::ostream* os) {
@@ -396,6 +400,12 @@ TEST_P(BrokenTransfer, FailsWithTheFlagLoweredAndNoFinish) {
     EXPECT_EQ(r.out, connectedOutput(port()) + "STM-32 Wirting\n" + completed(0) + GetParam().tail);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(gpio(226, "value"), "0\n");
+    // What the board saw: no end of transmission after a frame given up.
+    EXPECT_EQ(stats["eot"], GetParam().eot);
+    EXPECT_EQ(stats["frames"], GetParam().frames);
+    std::vector<Page> kept = pagesOf(image);
+    kept.resize(GetParam().pagesKept);
+    EXPECT_EQ(received(), kept);
 }
 
 const std::string GIVE_UP_1 =
@@ -404,14 +414,20 @@ const std::string GIVE_UP_1 =
 INSTANTIATE_TEST_SUITE_P(
     Transfers, BrokenTransfer,
     testing::Values(
-        TransferFailure{"RefusedTenTimes", {"--refuse", "1:10"}, GIVE_UP_1},
-        TransferFailure{"SilentBoard", {"--silent-after", "1"}, GIVE_UP_1},
+        TransferFailure{"RefusedTenTimes", {"--refuse", "1:10"}, GIVE_UP_1, "none", "11", 1},
+        TransferFailure{"SilentBoard", {"--silent-after", "1"}, GIVE_UP_1, "none", "11", 1},
         TransferFailure{"RefusedEot",
                         {"--refuse-eot"},
-                        completed(1) + completed(2) + "End of transmission not acknowledged.\n"},
+                        completed(1) + completed(2) + "End of transmission not acknowledged.\n",
+                        "refused",
+                        "3",
+                        3},
         TransferFailure{"SilentEot",
                         {"--silent-eot"},
-                        completed(1) + completed(2) + "End of transmission not acknowledged.\n"}),
+                        completed(1) + completed(2) + "End of transmission not acknowledged.\n",
+                        "silent",
+                        "3",
+                        3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Update, FailingWriteEndsTheTransferAtOnce) {
@@ -510,18 +526,6 @@ TEST_F(Update, KilledHalfwayTheNextRunDeliversTheImage) {
     EXPECT_EQ(stats["resets"], "2");
 }
 
-TEST_F(Update, GivingUpSendsNoEndOfTransmission) {
-    startSim({"--refuse", "1:10"});
-    RunResult r = runKorrin({hex, port(), "115200"});
-    stopSim();
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(stats["eot"], "none");
-    EXPECT_EQ(stats["frames"], "11");
-    std::vector<Page> first = pagesOf(image);
-    first.resize(1);
-    EXPECT_EQ(received(), first);
-}
-
 TEST_F(Update, N32TransferFailureLeavesTheFlagRaisedAndNoMarker) {
     startSim({"--n32", "--refuse-eot"});
     RunResult r = runKorrin({"-verbose", hex, port(), "115200", hex});
@@ -555,27 +559,78 @@ TEST_F(Update, StaleAnswersNeverAcknowledgeALaterFrame) {
     EXPECT_EQ(stats["eot"], "acked");
 }
 
-TEST_F(Update, LateAnswersNeverAcknowledgeALaterFrame) {
-    // Every answer comes 100 ms after the wait for it gave up: an answer that
-    // turns up during the next wait belongs to an earlier try, and the answer
-    // to the resend follows it. Neither may pass for a later frame's.
-    for (const std::vector<std::string>& refusal :
-         {std::vector<std::string>{}, {"--refuse", "0:1"}, {"--refuse", "1:1"}}) {
-        std::vector<std::string> flags = {"--answer-delay-ms",
-                                          std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + 100)};
-        flags.insert(flags.end(), refusal.begin(), refusal.end());
-        startSim(flags);
-        RunResult r = runKorrin({hex, port(), "115200"});
-        stopSim();
-        ASSERT_TRUE(r.status == 0 || r.status == 255) << r.out;
-        if (r.status == 0) {
-            EXPECT_EQ(received(), pagesOf(image)) << r.out;
-            EXPECT_EQ(stats["eot"], "acked");
+struct LateCase {
+    const char* name;
+    std::vector<std::string> refusal;  // more flags for the board
+    int refusedFrame;                  // the frame refused once, or -1
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateAnswers : public Update, public testing::WithParamInterface<LateCase> {};
+
+// The "send error. again" lines before each completion line.
+std::vector<int> resendsPerFrame(const std::string& out) {
+    std::vector<int> resends(1, 0);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "send error. again")
+            ++resends.back();
+        else if (line.ends_with("th frame data transmission is completed."))
+            resends.push_back(0);
+    }
+    resends.pop_back();
+    return resends;
+}
+
+TEST_P(LateAnswers, NeverAcknowledgeALaterFrame) {
+    // Every answer comes LATE_MS after the read time-out: after the wait for
+    // it gave up, even a wait that also allows for a frame's time on a
+    // 115200-baud line (about 100 ms), and well inside the next wait. An
+    // answer that turns up during a wait belongs to an earlier try, and the
+    // answer to the resend follows it. Neither may pass for a later frame's.
+    constexpr int LATE_MS = 175;
+    std::vector<std::string> flags = {"--answer-delay-ms",
+                                      std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + LATE_MS)};
+    flags.insert(flags.end(), GetParam().refusal.begin(), GetParam().refusal.end());
+    startSim(flags);
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    // The board gets every page; its answer to the end of transmission is
+    // late too, and the run fails on it.
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(stats["eot"], "acked");
+    std::string rest = r.out;
+    for (size_t at; (at = rest.find("send error. again\n")) != std::string::npos;)
+        rest.erase(at, std::string("send error. again\n").size());
+    EXPECT_EQ(rest, "Serial port " + port() + " open.\nstm32 reset\n..\nConnected to board.\n" +
+                        "STM-32 Wirting\n" + completed(0) + completed(1) + completed(2) +
+                        "End of transmission not acknowledged.\n");
+    // A frame is acknowledged by the late answer to its first try, during the
+    // wait for its second. The refusal of a first try comes as late; the
+    // answer to the second try then ends up right at the end of the third
+    // try's wait, where either wait may take it: 2 or 3 resends.
+    const std::vector<int> resends = resendsPerFrame(r.out);
+    ASSERT_EQ(resends.size(), 3u) << r.out;
+    for (int frame = 0; frame < 3; ++frame) {
+        if (frame == GetParam().refusedFrame) {
+            EXPECT_GE(resends[frame], 2) << "frame " << frame << "\n" << r.out;
+            EXPECT_LE(resends[frame], 3) << "frame " << frame << "\n" << r.out;
         } else {
-            EXPECT_EQ(r.out.find("Velmora finished."), std::string::npos);
+            EXPECT_EQ(resends[frame], 1) << "frame " << frame << "\n" << r.out;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, LateAnswers,
+                         testing::Values(LateCase{"AllAccepted", {}, -1},
+                                         LateCase{"FirstFrameRefusedOnce", {"--refuse", "0:1"}, 0},
+                                         LateCase{
+                                             "SecondFrameRefusedOnce", {"--refuse", "1:1"}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Update, LateAnswerAndItsResendsAnswerAreNotTakenForTheNextFrame) {
     // Every answer takes 2/3 of the read time-out, frame 0's 5/6 longer: its
@@ -662,7 +717,7 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
     startSim({});
     std::vector<std::string> command =
         programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"});
-    command.insert(command.begin(), {"/usr/bin/prlimit", "--as=16000000"});
+    command.insert(command.begin(), {"prlimit", "--as=16000000"});
     RunResult r = runProgram(command, dir, 60);
     stopSim();
     EXPECT_EQ(r.out, "Out of memory.\n");

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t FLASH = 0x08000000;
 constexpr double READ_TIMEOUT_S = KORRIN_TEST_READ_TIMEOUT_MS / 1000.0;
+constexpr double SETTLE_S = KORRIN_TEST_SETTLE_MS / 1000.0;
+constexpr double RESET_S = 2 * KORRIN_TEST_RESET_HOLD_MS / 1000.0;  // held low, then start-up
 
 // The longest a run may take with the test build's read time-out: the
 // settling pause, two reset cycles of two sync waits, then every try of every
@@ -25,10 +27,10 @@ constexpr double READ_TIMEOUT_S = KORRIN_TEST_READ_TIMEOUT_MS / 1000.0;
 // line (two silences) awaited once after each frame and the sync, plus
 // slack for the shell commands and a loaded machine.
 double runBound(size_t frames) {
-    const double settle = 1.0, reset = 0.4, gpioSteps = 0.2, slack = 5.0;
-    const double connect = 2 * (reset + gpioSteps + 2 * READ_TIMEOUT_S) + 2 * READ_TIMEOUT_S;
+    const double gpioSteps = 0.2, slack = 5.0;
+    const double connect = 2 * (RESET_S + gpioSteps + 2 * READ_TIMEOUT_S) + 2 * READ_TIMEOUT_S;
     const double transfer = (static_cast<double>(frames) * 12 + 1) * (READ_TIMEOUT_S + 0.05);
-    return settle + gpioSteps + connect + transfer + slack;
+    return SETTLE_S + gpioSteps + connect + transfer + slack;
 }
 
 TEST_F(EndToEnd, NoisyLineStillDeliversTheExactImage) {
@@ -92,7 +94,7 @@ Session chaosSession(unsigned seed) {
 
 TEST(Chaos, RandomBoardNeverFoolsTheLoader) {
     constexpr unsigned SESSIONS = 200;
-    constexpr unsigned PARALLEL = 8;  // the runs mostly wait on time-outs
+    constexpr unsigned PARALLEL = 16;  // the runs mostly wait on time-outs
     std::vector<Session> sessions(SESSIONS);
     std::atomic<unsigned> next{0};
     std::vector<std::thread> workers;

@@ -38,7 +38,10 @@ TEST_F(EndToEnd, NoisyLineStillDeliversTheExactImage) {
     const std::vector<uint8_t> image = randomBytes(1 << 20, 11);
     writeHex(dir / "app.hex", FLASH, image);
     startSim({"--noise", "5e-5", "--seed", "3"});
-    RunResult r = runKorrin({"app.hex", port(), "921600"});
+    // A pty does not pace the line, so the rate only sets the answer
+    // deadlines. 460800 is the highest that qemu-user (make cross-test runs
+    // this suite with the armhf build under it) reads back as it was set.
+    RunResult r = runKorrin({"app.hex", port(), "460800"});
     stopSim();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("STM32Write: success.\nVelmora finished.\n"));

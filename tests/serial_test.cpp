@@ -299,9 +299,11 @@ TEST_F(SerialPort, ASlowPortIsNoStuckPort) {
     int64_t failedAfterUs = 0;
     const int64_t start = serialNowUs();
     EXPECT_EQ(writeGuarded(1, SIZE, BAUD, &failedAfterUs), 0);
-    EXPECT_GT(serialNowUs() - start,
-              serialLineTimeUs(BAUD, 12, SIZE) +
-                  KORRIN_TEST_READ_TIMEOUT_MS * 1000)  // 12: longest character
+    // What a write may wait in all when its limit does not restart on
+    // progress: the line time of the longest character (12 bits), plus the time-out.
+    const int64_t wholeWriteLimitUs =
+        serialLineTimeUs(BAUD, 12, SIZE) + KORRIN_TEST_READ_TIMEOUT_MS * 1000;
+    EXPECT_GT(serialNowUs() - start, wholeWriteLimitUs)
         << "the other side never held the writer up";
     done = true;
     board.join();

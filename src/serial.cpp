@@ -17,7 +17,12 @@
 #endif
 
 constexpr int READ_TIMEOUT_MS = KORRIN_READ_TIMEOUT_MS;  // silence that ends a read
-constexpr cc_t READ_VTIME_DECISECONDS = 50;  // driver-level read limit, a backstop to poll()
+// Non-zero so that a non-blocking read with nothing queued fails with EAGAIN:
+// a read that returns 0 then always means the line hung up.
+constexpr cc_t READ_VTIME_DECISECONDS = 50;
+// Bits of the longest character a port can be set to (start, 8 data, parity,
+// 2 stop), so the write deadline holds whatever format the port was opened with.
+constexpr int LONGEST_CHAR_BITS = 12;
 constexpr int64_t US_PER_S = 1000000;
 constexpr int64_t US_PER_MS = 1000;
 
@@ -167,7 +172,9 @@ static bool setAttributes(int fd, const termios& want, bool pty) {
 int serialOpen(const char* path, uint32_t baud, int dataBits, char parity, int stopBits) {
     int fd;
     // Without O_NONBLOCK, open() waits for carrier on a port whose CLOCAL an
-    // earlier user cleared; blocking is restored below, once CLOCAL is set.
+    // earlier user cleared. The port stays non-blocking: every wait on it is
+    // a poll() with a deadline, since a stuck adapter that is never unplugged
+    // would hold a blocking write for ever.
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
@@ -189,7 +196,7 @@ int serialOpen(const char* path, uint32_t baud, int dataBits, char parity, int s
     const bool pty = serialIsPseudoTerminal(fd);
     if (serialConfigure(&want, baud, dataBits, parity, stopBits) != 0 ||
         !setAttributes(fd, want, pty) || tcgetattr(fd, &got) != 0 ||
-        !serialSettingsHeld(&want, &got, pty) || fcntl(fd, F_SETFL, 0) != 0) {
+        !serialSettingsHeld(&want, &got, pty)) {
         release(fd, true);
         return -1;
     }
@@ -210,12 +217,59 @@ int serialClose(int fd) {
     return 0;
 }
 
-int serialWrite(int fd, const uint8_t* bytes, int count) {
+// Polls p until deadlineUs (serialNowUs time); returns poll's result.
+static int pollUntil(pollfd* p, int64_t deadlineUs) {
+    int r;
+    for (;;) {
+        const int64_t left = deadlineUs - serialNowUs();
+        r = poll(p, 1, left > 0 ? static_cast<int>((left + US_PER_MS - 1) / US_PER_MS) : 0);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+// Waits until fd takes bytes again or deadlineUs (serialNowUs time) passes;
+// returns 0, or -1 with errno ETIMEDOUT, EIO (hung up or failed) or poll's.
+static int waitWritable(int fd, int64_t deadlineUs) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = pollUntil(&p, deadlineUs);
+    if (r < 0)
+        return -1;
+    if (r == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if ((p.revents & (POLLERR | POLLHUP)) != 0 || (p.revents & POLLOUT) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int serialWrite(int fd, const uint8_t* bytes, int count, uint32_t baud) {
     int done = 0;
+    // No progress for the remaining bytes' time on the line plus the read
+    // time-out is a stuck port: a USB adapter that stops completing
+    // transfers reports no error, its queue just stays full.
+    int64_t deadline = 0;
+    bool progressed = true;
     while (done < count) {
-        ssize_t n = write(fd, bytes + done, static_cast<size_t>(count - done));
+        if (progressed)
+            deadline = serialNowUs() + serialLineTimeUs(baud, LONGEST_CHAR_BITS, count - done) +
+                       READ_TIMEOUT_MS * US_PER_MS;
+        const ssize_t n = write(fd, bytes + done, static_cast<size_t>(count - done));
+        progressed = n > 0;
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitWritable(fd, deadline) != 0)
+                return -1;
+            continue;
+        }
         if (n < 0)
             return -1;
         if (n == 0) {
@@ -250,24 +304,22 @@ int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs) {
         const int64_t now = serialNowUs();
         const int64_t deadline = (from > now ? from : now) + READ_TIMEOUT_MS * US_PER_MS;
         from = 0;
-        pollfd p{fd, POLLIN, 0};
-        int r;
-        for (;;) {
-            const int64_t left = deadline - serialNowUs();
-            r = poll(&p, 1, left > 0 ? static_cast<int>((left + US_PER_MS - 1) / US_PER_MS) : 0);
-            if (r >= 0 || errno != EINTR)
-                break;
-        }
-        if (r < 0)
-            return SERIAL_ERROR;
-        if (r == 0)
-            return SERIAL_TIMEOUT;
-        if ((p.revents & POLLIN) == 0)
-            return SERIAL_ERROR;  // hung up or invalid, with nothing to read
         ssize_t n;
         do {
-            n = read(fd, buffer + received, static_cast<size_t>(count - received));
-        } while (n < 0 && errno == EINTR);
+            pollfd p{fd, POLLIN, 0};
+            const int r = pollUntil(&p, deadline);
+            if (r < 0)
+                return SERIAL_ERROR;
+            if (r == 0)
+                return SERIAL_TIMEOUT;
+            if ((p.revents & POLLIN) == 0)
+                return SERIAL_ERROR;  // hung up or invalid, with nothing to read
+            do {
+                n = read(fd, buffer + received, static_cast<size_t>(count - received));
+            } while (n < 0 && errno == EINTR);
+            // A wake-up with nothing left to read (the input was flushed
+            // meanwhile) brings no answer: wait on, to the same limit.
+        } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         // Readable but no bytes: the line hung up or the adapter went away.
         if (n <= 0)
             return SERIAL_ERROR;

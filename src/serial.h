@@ -42,8 +42,10 @@ int serialDiscardInput(int fd);
 // Gives up the port's exclusive use, flushes both queues and closes it; returns 0.
 int serialClose(int fd);
 
-// Writes all count bytes; returns count, or -1 with errno from the failing write.
-int serialWrite(int fd, const uint8_t* bytes, int count);
+// Writes all count bytes to a port at baud; returns count, or -1 with errno
+// from the failing write (ETIMEDOUT when the port took no bytes for the
+// remaining bytes' time on the line plus the read time-out).
+int serialWrite(int fd, const uint8_t* bytes, int count, uint32_t baud);
 
 // Returns the monotonic clock in microseconds.
 int64_t serialNowUs();

@@ -56,7 +56,7 @@ static void pauseUs(long us) {
 // of the answer starts then: waiting for the driver to drain instead would
 // cost a UART one or two timer ticks per write, while the answer waits.
 static int64_t sendBytes(const uint8_t* bytes, int count) {
-    if (serialWrite(board.descriptor, bytes, count) != count)
+    if (serialWrite(board.descriptor, bytes, count, board.baud) != count)
         return -1;
     return serialNowUs() + serialLineTimeUs(board.baud, CHAR_BITS, count);
 }

@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,31 @@ class SerialPort : public testing::Test {
         ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
     }
+    // Writes writes times size bytes at baud from another thread until a write
+    // fails; returns its errno and how long it took, or 0 when all went through. A write still
+    // blocked after the guard time would hang korrin: the other side is
+    // closed to free it, and the test fails instead of hanging the suite.
+    int writeGuarded(int writes, int size, uint32_t baud, int64_t* failedAfterUs) {
+        auto writer = std::async(std::launch::async, [=, this] {
+            const std::vector<uint8_t> bytes(static_cast<size_t>(size), 0x5A);
+            for (int i = 0; i < writes; ++i) {
+                const int64_t start = serialNowUs();
+                if (serialWrite(fd, bytes.data(), size, baud) != size) {
+                    const int error = errno;
+                    *failedAfterUs = serialNowUs() - start;
+                    return error;
+                }
+            }
+            return 0;
+        });
+        const auto guard = std::chrono::milliseconds(KORRIN_TEST_READ_TIMEOUT_MS * 10 + 2000);
+        if (writer.wait_for(guard) == std::future_status::timeout) {
+            closePty(&pty);
+            writer.wait();
+            ADD_FAILURE() << "a write was still blocked after " << guard.count() << " ms";
+        }
+        return writer.get();
+    }
     Pty pty;
     int fd = -1;
 };
@@ -233,7 +260,7 @@ TEST_F(SerialPort, WritesTheWholeFrame) {
     std::vector<uint8_t> frame(1030);
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<uint8_t>(i * 7);
-    EXPECT_EQ(serialWrite(fd, frame.data(), 1030), 1030);
+    EXPECT_EQ(serialWrite(fd, frame.data(), 1030, 115200), 1030);
     std::vector<uint8_t> got;
     uint8_t buf[512];
     while (got.size() < frame.size()) {
@@ -242,13 +269,50 @@ TEST_F(SerialPort, WritesTheWholeFrame) {
         got.insert(got.end(), buf, buf + n);
     }
     EXPECT_EQ(got, frame);
-    EXPECT_EQ(serialWrite(fd, frame.data(), 0), 0);
+    EXPECT_EQ(serialWrite(fd, frame.data(), 0, 115200), 0);
+}
+
+TEST_F(SerialPort, AStuckPortFailsTheWriteInsteadOfBlocking) {
+    // Nobody reads the other side: its queue fills after a few frames, as an
+    // adapter's does when it stops completing transfers but stays plugged in.
+    int64_t failedAfterUs = 0;
+    EXPECT_EQ(writeGuarded(64, 1030, 115200, &failedAfterUs), ETIMEDOUT);
+    // The port had at least the read time-out to take a byte.
+    EXPECT_GE(failedAfterUs, KORRIN_TEST_READ_TIMEOUT_MS * 1000);
+}
+
+TEST_F(SerialPort, ASlowPortIsNoStuckPort) {
+    // The other side takes what is queued every 50 ms, well within the read
+    // time-out, while one long write needs more than its line time plus the
+    // time-out to get through: only a write that makes no progress may fail.
+    std::atomic<bool> done{false};
+    std::thread board([this, &done] {
+        std::vector<uint8_t> buf(65536);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (read(pty.master, buf.data(), buf.size()) < 0 && errno != EINTR)
+                return;
+        }
+    });
+    constexpr int SIZE = 150 * 1030;
+    constexpr uint32_t BAUD = 4000000;
+    int64_t failedAfterUs = 0;
+    const int64_t start = serialNowUs();
+    EXPECT_EQ(writeGuarded(1, SIZE, BAUD, &failedAfterUs), 0);
+    // What a write may wait in all when its limit does not restart on
+    // progress: the line time of the longest character (12 bits), plus the time-out.
+    const int64_t wholeWriteLimitUs =
+        serialLineTimeUs(BAUD, 12, SIZE) + KORRIN_TEST_READ_TIMEOUT_MS * 1000;
+    EXPECT_GT(serialNowUs() - start, wholeWriteLimitUs)
+        << "the other side never held the writer up";
+    done = true;
+    board.join();
 }
 
 TEST_F(SerialPort, WriteFailureKeepsErrno) {
     const uint8_t b = 0x43;
     errno = 0;
-    EXPECT_EQ(serialWrite(-1, &b, 1), -1);
+    EXPECT_EQ(serialWrite(-1, &b, 1, 115200), -1);
     EXPECT_EQ(errno, EBADF);
 }
 

@@ -445,7 +445,7 @@ TEST_P(MemMapModel, RandomWritesMatchFlatImage) {
     }
     ASSERT_EQ(mmapFinish(&map), MMAP_OK);
 
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     if (model.writes.empty()) {
         EXPECT_TRUE(pages.empty());
     } else {

@@ -6,8 +6,8 @@
 // gap and order notes are then compared with a small reference reader kept
 // in this file, which holds the image one byte per address; the map's own
 // bookkeeping (list, tail, emptied index) and fillPacket()'s sequence
-// numbers, lengths and CRCs are checked on their own. Any difference aborts,
-// which libFuzzer reports.
+// numbers, lengths and CRCs (against the simulator's table CRC) are checked
+// on their own. Any difference aborts, which libFuzzer reports.
 //
 // Inputs that begin with a NUL byte are padded before loading so that the
 // reader's 64 KiB buffer runs out at a chosen place inside the records that

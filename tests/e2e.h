@@ -28,7 +28,7 @@ class EndToEnd : public testing::Test {
     std::string port() const {
         return (dir / "ttySIM").string();
     }
-    // A file of a line in the fake sysfs; nothing when the line was never exported.
+    // A file of a line in the fake sysfs; nothing when there is none (never exported).
     std::optional<std::string> gpio(int line, const char* file) const;
     // The reset line's value file in the fake sysfs, for korrin-sim --reset-line.
     std::string gpio136Value() const {

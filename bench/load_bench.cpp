@@ -20,12 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "hexfile.h"
 #include "memmap.h"
+#include "protocol.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t FLASH = 0x08000000;
 constexpr size_t MiB = size_t{1} << 20;
 constexpr size_t SMALL = 2 * MiB;
 constexpr size_t LARGE = 16 * MiB;
@@ -53,32 +53,18 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-std::vector<uint8_t> randomBytes(size_t count, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(bytes.data() + i, &v, std::min<size_t>(8, count - i));
-    }
-    return bytes;
-}
-
 // Writes count random bytes without holding them all: this process's own peak
 // must stay below the load-only child's when that child is started.
-bool writeRandomFile(const fs::path& path, size_t count, uint64_t seed) {
+bool writeRandomFile(const fs::path& path, size_t count, uint32_t seed) {
     std::ofstream out(path, std::ios::binary);
     constexpr size_t CHUNK = 64 * 1024;
     for (size_t at = 0; at < count && out; at += CHUNK) {
-        const std::vector<uint8_t> bytes = randomBytes(std::min(CHUNK, count - at), seed + at);
+        const std::vector<uint8_t> bytes =
+            randomBytes(std::min(CHUNK, count - at), seed + static_cast<uint32_t>(at));
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
     return static_cast<bool>(out);
-}
-
-std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Runs a program found on PATH and waits for it; false when
@@ -121,7 +107,7 @@ bool pagesMatch(const MemMap& map, const std::vector<uint8_t>& image) {
         const size_t used = std::min<size_t>(MEM_PAGE_SIZE, image.size() - at);
         if (p->start != FLASH + at || p->length != used || p->seq != (seq & 0xFF) ||
             std::memcmp(p->data, image.data() + at, used) != 0 ||
-            p->crc != crc16(p->data, MEM_PAGE_SIZE))
+            p->crc != crc16Xmodem(p->data, MEM_PAGE_SIZE))
             return false;
     }
     return at >= image.size();
@@ -181,19 +167,12 @@ struct Image {
 };
 
 int comparison(const char* exe, bool strict) {
-    std::string tmpl = (fs::temp_directory_path() / "korrin-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    const ScratchDir scratch("korrin-bench");
+    if (scratch.path().empty()) {
         std::perror("korrin-bench: mkdtemp");
         return 1;
     }
-    const fs::path dir = tmpl;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const fs::path& dir = scratch.path();
 
     char flash[16];
     std::snprintf(flash, sizeof flash, "0x%08X", FLASH);
@@ -203,7 +182,7 @@ int comparison(const char* exe, bool strict) {
         im.bytes = bytes;
         im.bin = dir / ("image-" + std::to_string(bytes / MiB) + "MiB.bin");
         im.hex = dir / ("image-" + std::to_string(bytes / MiB) + "MiB.hex");
-        if (!writeRandomFile(im.bin, bytes, bytes) ||
+        if (!writeRandomFile(im.bin, bytes, static_cast<uint32_t>(bytes)) ||
             !run({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", flash,
                   im.bin.string(), im.hex.string()})) {
             std::fprintf(stderr, "korrin-bench: cannot make %s (objcopy is in Debian's binutils)\n",
@@ -224,8 +203,14 @@ int comparison(const char* exe, bool strict) {
     }
     const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB
     const double before = static_cast<double>(self.ru_maxrss) * 1024.0;
-    for (Image& im : images)
-        im.data = readFile(im.bin);
+    for (Image& im : images) {
+        const std::optional<std::string> bin = readFile(im.bin);
+        if (!bin) {
+            std::fprintf(stderr, "korrin-bench: cannot read %s back\n", im.bin.c_str());
+            return 1;
+        }
+        im.data.assign(bin->begin(), bin->end());
+    }
 
     bool allPass = true;
     std::printf(

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t FLASH = 0x08000000;
 constexpr uint32_t RECORD = 16;  // bytes per data record, as objcopy writes them
 
 void pageCrc(benchmark::State& state) {
@@ -56,12 +55,12 @@ void framePreparation(benchmark::State& state) {
 BENCHMARK(framePreparation)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 
 void readTwoMiBFile(benchmark::State& state) {
-    char name[] = "/tmp/korrin-micro-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
+    const ScratchDir scratch("korrin-micro");
+    if (scratch.path().empty()) {
         state.SkipWithError("mkdtemp failed");
         return;
     }
-    const std::filesystem::path hex = std::filesystem::path(name) / "image.hex";
+    const std::filesystem::path hex = scratch.path() / "image.hex";
     writeHex(hex, FLASH, randomBytes(2 << 20, 4));
     const auto textBytes = static_cast<int64_t>(std::filesystem::file_size(hex));
     for (auto _ : state) {
@@ -72,7 +71,6 @@ void readTwoMiBFile(benchmark::State& state) {
         mmapDelete(&map);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * textBytes);
-    std::filesystem::remove_all(name);
 }
 BENCHMARK(readTwoMiBFile)->Unit(benchmark::kMillisecond);
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t FLASH = 0x08000000;
 constexpr size_t FRAMES = 150;
 constexpr size_t IMAGE_BYTES = FRAMES * 1024;
 constexpr unsigned LINE_RATE = 921600;
@@ -65,8 +63,8 @@ Outcome runOnce(const std::vector<uint8_t>& image, int tickHz) {
     if (dir.empty())
         return o;
     writeHex(dir / "app.hex", FLASH, image);
-    std::ofstream(dir / "app.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+    if (!writeFile(dir / "app.bin", image))
+        return o;
     std::string why;
     const std::string rate = std::to_string(LINE_RATE);
     const pid_t sim = startSimulator(KORRIN_SIM_PROGRAM, dir, {"--line-rate", rate}, &why);

@@ -6,8 +6,8 @@
 // gap and order notes are then compared with a small reference reader kept
 // in this file, which holds the image one byte per address; the map's own
 // bookkeeping (list, tail, emptied index) and fillPacket()'s sequence
-// numbers, lengths and CRCs are checked on their own. Any difference aborts,
-// which libFuzzer reports.
+// numbers, lengths and CRCs (against the simulator's table CRC) are checked
+// on their own. Any difference aborts, which libFuzzer reports.
 //
 // Inputs that begin with a NUL byte are padded before loading so that the
 // reader's 64 KiB buffer runs out at a chosen place inside the records that
@@ -30,6 +30,7 @@
 
 #include "hexfile.h"
 #include "memmap.h"
+#include "protocol.h"
 
 namespace {
 
@@ -52,28 +53,6 @@ constexpr unsigned NO_LINE =
     0xDEADBEEF;  // readHexFile must leave this alone unless a record is bad
 constexpr size_t READER_CHUNK = 64 * 1024;   // the reader's buffer size, for the refill padding
 constexpr uint64_t TOP = uint64_t{1} << 32;  // one past the 32-bit address space
-
-// ---------------------------------------------------------------------------
-// CRC-16/XMODEM, table-driven, so that it shares nothing with crc16().
-
-constexpr std::array<uint16_t, 256> makeCrcTable() {
-    std::array<uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned crc = i << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-        table[i] = static_cast<uint16_t>(crc);
-    }
-    return table;
-}
-constexpr std::array<uint16_t, 256> CRC_TABLE = makeCrcTable();
-
-NO_COVERAGE uint16_t tableCrc(const uint8_t* bytes, size_t count) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < count; ++i)
-        crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ bytes[i]) & 0xFF]);
-    return crc;
-}
 
 // ---------------------------------------------------------------------------
 // Reference reader. It walks the bytes in memory with plain indices and keeps
@@ -354,7 +333,7 @@ NO_COVERAGE void checkLoadedMap(const MemMap& map, const RefResult& ref) {
         // fillPacket's part.
         FUZZ_CHECK(page->seq == static_cast<uint8_t>(index & 0xFF));
         FUZZ_CHECK(page->length == page->end - page->start);
-        FUZZ_CHECK(page->crc == tableCrc(page->data, MEM_PAGE_SIZE));
+        FUZZ_CHECK(page->crc == crc16Xmodem(page->data, MEM_PAGE_SIZE));
     }
     FUZZ_CHECK(index == frames);
     FUZZ_CHECK(map.last == previous);
@@ -421,8 +400,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
         std::perror("hexfile_fuzz: stdout");
         std::exit(1);
     }
-    static const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    FUZZ_CHECK(tableCrc(check, sizeof check) == 0x31C3);  // the catalogued check value
     openScratchFile();
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpio.h"
 #include "hexfile.h"
 #include "main.h"
 #include "memmap.h"

@@ -23,12 +23,6 @@ constexpr size_t PATH_SIZE = 256;
 // could write to the wrong file.
 static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 37 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
 
-static void pauseUs(long us) {
-    timespec left{us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 // Runs a command line; a failing command goes unnoticed by design, the line's
 // level is what the board shows.
 static void run(const char* command) {
@@ -92,12 +86,18 @@ int gpio_set_value(int line, int value) {
 
 int gpio_out(int line, int value) {
     gpio_export(line);
-    pauseUs(GPIO_STEP_PAUSE_US);
+    gpio_hold_us(GPIO_STEP_PAUSE_US);
     // "out" would drive the line low until the value is written: a reset
     // pulse too many, or a dip of a flag that was already raised.
     gpio_set_direction(line, value == 1 ? "high" : value == 0 ? "low" : "out");
-    pauseUs(GPIO_STEP_PAUSE_US);
+    gpio_hold_us(GPIO_STEP_PAUSE_US);
     int result = gpio_set_value(line, value);
-    pauseUs(GPIO_STEP_PAUSE_US);
+    gpio_hold_us(GPIO_STEP_PAUSE_US);
     return result;
+}
+
+void gpio_hold_us(long us) {
+    timespec left{us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }

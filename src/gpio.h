@@ -19,3 +19,7 @@ int gpio_set_value(int line, int value);
 // Exports the line, makes it an output at value without passing through the
 // other level, then writes value; returns gpio_set_value's result.
 int gpio_out(int line, int value);
+
+// Returns once us microseconds have passed with the lines as they are,
+// however often a signal cuts the sleep short.
+void gpio_hold_us(long us);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "gpio.h"
 #include "serial.h"
@@ -44,12 +43,6 @@ struct Board {
 }  // namespace
 
 static Board board = {-1, 0};
-
-static void pauseUs(long us) {
-    timespec left{us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 // Writes count bytes; returns the serialNowUs time at which they will have
 // left the line, or -1 with errno from the failing write. The silence limit
@@ -91,9 +84,9 @@ static void drainLateAnswers() {
 static void stm32Reboot() {
     std::printf("stm32 reset\n");
     gpio_out(GPIO_BOARD_RESET, 0);
-    pauseUs(RESET_HOLD_US);
+    gpio_hold_us(RESET_HOLD_US);
     gpio_set_value(GPIO_BOARD_RESET, 1);
-    pauseUs(RESET_HOLD_US);
+    gpio_hold_us(RESET_HOLD_US);
 }
 
 // Sends the sync byte up to twice; returns a connect outcome.

@@ -7,105 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
 
-constexpr size_t PAGE = 1024;
-constexpr size_t OUT_RECORD = 3 + PAGE;  // --out: seq, length (low byte first), data
-
-void PrintTo(const Page& p, std::ostream* os) {
-    unsigned sum = 0;
-    for (uint8_t b : p.data)
-        sum = sum * 31 + b;
-    *os << "{seq " << unsigned{p.seq} << ", length " << p.length << ", data#" << std::hex << sum
-        << std::dec << "}";
-}
-
-std::string slurpFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes) {
-    std::vector<Page> pages;
-    for (size_t at = 0; at < bytes.size(); at += PAGE) {
-        const size_t n = std::min(PAGE, bytes.size() - at);
-        Page p{static_cast<uint8_t>(pages.size() & 0xFF), static_cast<uint16_t>(n),
-               std::vector<uint8_t>(PAGE, 0xFF)};
-        std::copy_n(bytes.begin() + static_cast<long>(at), n, p.data.begin());
-        pages.push_back(std::move(p));
-    }
-    return pages;
-}
-
-static void record(std::ostream& out, uint8_t type, uint16_t offset, const uint8_t* data,
-                   size_t n) {
-    unsigned sum = static_cast<unsigned>(n) + (offset >> 8) + (offset & 0xFF) + type;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(n), offset, type);
-    out << buf;
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", data[i]);
-        out << buf;
-        sum += data[i];
-    }
-    std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << buf;
-}
-
-void writeHexRuns(const fs::path& path,
-                  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& runs,
-                  size_t recordSize) {
-    std::ofstream out(path, std::ios::binary);
-    uint32_t upper = 0xFFFFFFFF;
-    for (const auto& [base, bytes] : runs) {
-        for (size_t at = 0; at < bytes.size();) {
-            const uint32_t address = base + static_cast<uint32_t>(at);
-            if ((address >> 16) != upper) {
-                upper = address >> 16;
-                const uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8),
-                                        static_cast<uint8_t>(upper)};
-                record(out, 4, 0, ela, 2);
-            }
-            // Stay inside the current 64 KiB so every record has one upper address.
-            const size_t n =
-                std::min<size_t>({recordSize, bytes.size() - at, 0x10000 - (address & 0xFFFF)});
-            record(out, 0, static_cast<uint16_t>(address), bytes.data() + at, n);
-            at += n;
-        }
-    }
-    out << ":00000001FF\n";
-}
-
-void writeHex(const fs::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
-              size_t recordSize) {
-    writeHexRuns(path, {{base, bytes}}, recordSize);
-}
-
-std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(count);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
-}
+constexpr size_t OUT_RECORD = 3 + 1024;  // --out: seq, length (low byte first), data
 
 fs::path makeBoardDir() {
-    char name[] = "/tmp/korrin-board-XXXXXX";
-    if (mkdtemp(name) == nullptr)
+    const fs::path dir = makeScratchDir("korrin-board");
+    if (dir.empty())
         return {};
-    const fs::path dir = name;
     std::error_code ec;
     fs::create_directories(dir / "sys/class/gpio/gpio136", ec);
     fs::create_directories(dir / "sys/class/gpio/gpio226", ec);
@@ -178,7 +93,7 @@ pid_t startSimulator(const std::string& simProgram, const fs::path& dir,
     for (int i = 0; i < 1000 && !fs::exists(link); ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) != 0) {
-            *why = "simulator ended: " + slurpFile(dir / "sim.err");
+            *why = "simulator ended: " + readFile(dir / "sim.err").value_or("");
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -203,7 +118,7 @@ int stopSimulator(pid_t pid) {
 
 std::map<std::string, std::string> readStats(const fs::path& dir) {
     std::map<std::string, std::string> stats;
-    std::istringstream in(slurpFile(dir / "stats.txt"));
+    std::istringstream in(readFile(dir / "stats.txt").value_or(""));
     for (std::string line; std::getline(in, line);) {
         const auto eq = line.find('=');
         if (eq != std::string::npos)
@@ -213,7 +128,7 @@ std::map<std::string, std::string> readStats(const fs::path& dir) {
 }
 
 std::vector<Page> readReceived(const fs::path& dir) {
-    const std::string raw = slurpFile(dir / "received.bin");
+    const std::string raw = readFile(dir / "received.bin").value_or("");
     std::vector<Page> pages;
     for (size_t at = 0; at + OUT_RECORD <= raw.size(); at += OUT_RECORD) {
         Page p;

@@ -1,7 +1,7 @@
 // A simulated board for whole-program runs: a scratch directory holding the
 // fake sysfs and marker path of the test build, korrin-sim on a
-// pseudo-terminal linked into it, and HEX images to send. No test framework
-// here, so benchmarks use it too.
+// pseudo-terminal linked into it, and HEX images to send (support.h). No
+// test framework here, so benchmarks use it too.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "support.h"
 
 // What one run of a program left.
 struct RunResult {
@@ -21,36 +21,6 @@ struct RunResult {
     double seconds = 0;
     bool timedOut = false;  // outlived its limit and was killed
 };
-
-// A page as the board should receive it.
-struct Page {
-    uint8_t seq;
-    uint16_t length;
-    std::vector<uint8_t> data;  // always 1024 bytes
-    bool operator==(const Page&) const = default;
-};
-
-// Keeps a failing comparison readable: no dump of 1024 bytes per page.
-void PrintTo(const Page& p, std::ostream* os);
-
-// Contiguous bytes from a base address: pages of 1024, the last one partial.
-std::vector<Page> pagesOf(const std::vector<uint8_t>& bytes);
-
-// Writes bytes at base as Intel HEX (data records of recordSize bytes,
-// extended linear address records where needed, an end-of-file record).
-void writeHex(const std::filesystem::path& path, uint32_t base, const std::vector<uint8_t>& bytes,
-              size_t recordSize = 16);
-
-// Writes runs of bytes, each at its own address, as Intel HEX.
-void writeHexRuns(const std::filesystem::path& path,
-                  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& runs,
-                  size_t recordSize = 16);
-
-// Seeded pseudo-random bytes.
-std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);
-
-// The whole content of a file ("" when it cannot be read).
-std::string slurpFile(const std::filesystem::path& path);
 
 // Makes a scratch directory with GPIO lines 136 and 226 exported in its fake
 // sysfs and a root/ for the marker; returns "" on failure.

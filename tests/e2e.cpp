@@ -28,9 +28,8 @@ void EndToEnd::TearDown() {
         std::fprintf(stderr, "scratch directory kept: %s\n", dir.c_str());
 }
 
-std::string EndToEnd::gpio(int line, const char* file) const {
-    const fs::path p = dir / "sys/class/gpio" / ("gpio" + std::to_string(line)) / file;
-    return fs::exists(p) ? slurpFile(p) : "<absent>";
+std::optional<std::string> EndToEnd::gpio(int line, const char* file) const {
+    return readFile(dir / "sys/class/gpio" / ("gpio" + std::to_string(line)) / file);
 }
 
 void EndToEnd::startSim(const std::vector<std::string>& flags) {

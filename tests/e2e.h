@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ class EndToEnd : public testing::Test {
     std::string port() const {
         return (dir / "ttySIM").string();
     }
-    std::string gpio(int line, const char* file) const;
+    // A file of a line in the fake sysfs; nothing when there is none (never exported).
+    std::optional<std::string> gpio(int line, const char* file) const;
     // The reset line's value file in the fake sysfs, for korrin-sim --reset-line.
     std::string gpio136Value() const {
         return (dir / "sys/class/gpio/gpio136/value").string();

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t FLASH = 0x08000000;
-
 const std::string USAGE =
     "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
     "Example: korrin test.hex /dev/ttyS0 115200\n\n"
@@ -57,8 +55,8 @@ class Update : public EndToEnd {
         EXPECT_EQ(received(), pagesOf(image));
     }
     void expectUntouched() {
-        EXPECT_EQ(gpio(226, "value"), "<absent>");
-        EXPECT_EQ(gpio(136, "value"), "<absent>");
+        EXPECT_EQ(gpio(226, "value"), std::nullopt);
+        EXPECT_EQ(gpio(136, "value"), std::nullopt);
         EXPECT_EQ(stats["syncs"], "0");
         EXPECT_FALSE(markerExists());
     }
@@ -147,7 +145,7 @@ TEST_F(Update, PortThatDoesNotOpen) {
     EXPECT_EQ(r.out, "Serial port " + missing + " open failed.\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(gpio(226, "value"), "1\n");
-    EXPECT_EQ(gpio(136, "value"), "<absent>") << "no reset without a port";
+    EXPECT_EQ(gpio(136, "value"), std::nullopt) << "no reset without a port";
 }
 
 struct NoAnswerCase {
@@ -211,10 +209,7 @@ TEST_P(ImageFailure, NothingIsSentAndTheFlagShowsTheBranch) {
     const LoadFailure& c = GetParam();
     const std::string file = (dir / "image.hex").string();
     if (c.content != nullptr) {
-        FILE* f = fopen(file.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(c.content, f);
-        fclose(f);
+        ASSERT_TRUE(writeFile(file, c.content));
     }
     std::vector<std::string> args = {hex, port(), "115200"};
     std::string expected;
@@ -293,10 +288,7 @@ TEST_P(PreflightRefusal, ReportsEachImageAndTouchesNothing) {
     const std::string n32 = (dir / "n32.hex").string();
     for (const auto& [path, content] : {std::pair{primary, c.primary}, std::pair{n32, c.n32}}) {
         if (content != nullptr && std::string(content) != "-") {
-            FILE* f = fopen(path.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fputs(content, f);
-            fclose(f);
+            ASSERT_TRUE(writeFile(path, content));
         }
     }
     std::string expected = c.out;
@@ -346,8 +338,9 @@ TEST_F(Update, GappedImageArrivesAsObjcopysBinary) {
     const std::string bin = (dir / "objcopy.bin").string();
     ASSERT_EQ(std::system(("objcopy -I ihex -O binary --gap-fill=0xff " + hex + " " + bin).c_str()),
               0);
-    const std::string text = slurpFile(bin);
-    const std::vector<Page> pages = pagesOf(std::vector<uint8_t>(text.begin(), text.end()));
+    const std::optional<std::string> text = readFile(bin);
+    ASSERT_TRUE(text.has_value()) << bin;
+    const std::vector<Page> pages = pagesOf(std::vector<uint8_t>(text->begin(), text->end()));
     ASSERT_EQ(pages.size(), 13u);
     startSim({});
     RunResult r = runKorrin({hex, port(), "115200"});
@@ -722,7 +715,7 @@ TEST_F(Update, OutOfMemoryIsOneLineAndNothingIsSent) {
     stopSim();
     EXPECT_EQ(r.out, "Out of memory.\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(gpio(226, "value"), "<absent>");
+    EXPECT_EQ(gpio(226, "value"), std::nullopt);
     EXPECT_EQ(stats["syncs"], "0");
     EXPECT_EQ(stats["frames"], "0");
 }
@@ -776,7 +769,7 @@ TEST_P(Arguments, AreParsedAsTheDumpShows) {
     RunResult r = runKorrin(GetParam().args);
     EXPECT_EQ(r.out, GetParam().out + USAGE);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(gpio(226, "value"), "<absent>");
+    EXPECT_EQ(gpio(226, "value"), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

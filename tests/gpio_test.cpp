@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "recorder.h"
-#include "scratch.h"
+#include "support.h"
 
 namespace {
 
@@ -18,27 +21,33 @@ namespace fs = std::filesystem;
 // sys/class/gpio relative to the working directory.
 class Gpio : public testing::Test {
    protected:
+    // Works inside the scratch directory, so that the relative GPIO directory
+    // lands there.
     void SetUp() override {
-        ASSERT_TRUE(enterScratch(&scratch));
+        ASSERT_FALSE(scratch.path().empty()) << "mkdtemp: " << std::strerror(errno);
+        previous = fs::current_path();
+        fs::current_path(scratch.path());
         fs::create_directories(root);
     }
     void TearDown() override {
-        leaveScratch(&scratch);
+        if (!previous.empty())
+            fs::current_path(previous);
     }
     // Makes the line look exported, as the kernel would after an export.
     void exportByKernel(int line) {
         fs::create_directories(root / ("gpio" + std::to_string(line)));
     }
-    std::string file(int line, const char* name) {
-        return slurp(root / ("gpio" + std::to_string(line)) / name);
+    std::optional<std::string> file(int line, const char* name) {
+        return readFile(root / ("gpio" + std::to_string(line)) / name);
     }
-    Scratch scratch;
+    ScratchDir scratch{"korrin-test"};
+    fs::path previous;
     fs::path root = "sys/class/gpio";
 };
 
 TEST_F(Gpio, ExportOnlyWhenTheLineIsNotExported) {
     EXPECT_EQ(gpio_export(136), 0);
-    EXPECT_EQ(slurp(root / "export"), "136\n");
+    EXPECT_EQ(readFile(root / "export"), "136\n");
     fs::remove(root / "export");
     exportByKernel(226);
     EXPECT_EQ(gpio_export(226), 0);
@@ -50,7 +59,7 @@ TEST_F(Gpio, UnexportOnlyWhenTheLineIsExported) {
     EXPECT_FALSE(fs::exists(root / "unexport"));
     exportByKernel(136);
     EXPECT_EQ(gpio_unexport(136), 0);
-    EXPECT_EQ(slurp(root / "unexport"), "136\n");
+    EXPECT_EQ(readFile(root / "unexport"), "136\n");
 }
 
 TEST_F(Gpio, DirectionIsOneOfTheKernelsWords) {
@@ -62,7 +71,7 @@ TEST_F(Gpio, DirectionIsOneOfTheKernelsWords) {
     fs::remove(root / "gpio7" / "direction");
     for (const char* bad : {"OUT", "In", "output", "inn", "i", "", "High", "lowest", "hi"}) {
         EXPECT_EQ(gpio_set_direction(7, bad), GPIO_EINVAL) << '"' << bad << '"';
-        EXPECT_EQ(file(7, "direction"), "<absent>") << '"' << bad << '"';
+        EXPECT_EQ(file(7, "direction"), std::nullopt) << '"' << bad << '"';
     }
 }
 
@@ -88,11 +97,11 @@ TEST_F(Gpio, OutExportsConfiguresAndDrives) {
 
 TEST_F(Gpio, OutWithABadValueStillConfiguresButWritesNoValue) {
     EXPECT_EQ(gpio_out(226, 2), GPIO_EINVAL);
-    EXPECT_EQ(slurp(root / "export"), "226\n");
+    EXPECT_EQ(readFile(root / "export"), "226\n");
     exportByKernel(136);
     EXPECT_EQ(gpio_out(136, 2), GPIO_EINVAL);
     EXPECT_EQ(file(136, "direction"), "out\n");
-    EXPECT_EQ(file(136, "value"), "<absent>");
+    EXPECT_EQ(file(136, "value"), std::nullopt);
 }
 
 // The level a line shows after each write to its direction or value file,
@@ -147,7 +156,7 @@ TEST_F(Gpio, FailingCommandsGoUnnoticed) {
     // No kernel behind the fake: the export creates no line directory, so the
     // direction and value commands fail in the shell.
     EXPECT_EQ(gpio_out(99, 1), 0);
-    EXPECT_EQ(file(99, "value"), "<absent>");
+    EXPECT_EQ(file(99, "value"), std::nullopt);
 }
 
 }  // namespace

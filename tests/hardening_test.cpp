@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t FLASH = 0x08000000;
 constexpr double READ_TIMEOUT_S = KORRIN_TEST_READ_TIMEOUT_MS / 1000.0;
 constexpr double SETTLE_S = KORRIN_TEST_SETTLE_MS / 1000.0;
 constexpr double RESET_S = 2 * KORRIN_TEST_RESET_HOLD_MS / 1000.0;  // held low, then start-up

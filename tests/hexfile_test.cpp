@@ -26,6 +26,8 @@
 
 #include "memmap.h"
 #include "pages.h"
+#include "protocol.h"
+#include "support.h"
 
 using namespace std::string_literals;
 
@@ -34,39 +36,9 @@ namespace {
 constexpr uint32_t PAGE = 1024;
 constexpr unsigned NO_LINE = 0xDEADu;  // fault.line before a call; must change only on a bad record
 
-// CRC-16/XMODEM by a 256-entry table: a different derivation from the
-// program's bit-by-bit loop, so the two cannot share a mistake.
-uint16_t tableCrc(const uint8_t* bytes, size_t count) {
-    static const std::array<uint16_t, 256> table = [] {
-        std::array<uint16_t, 256> t{};
-        for (unsigned i = 0; i < 256; ++i) {
-            uint16_t r = static_cast<uint16_t>(i << 8);
-            for (int b = 0; b < 8; ++b)
-                r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : r << 1);
-            t[i] = r;
-        }
-        return t;
-    }();
-    uint16_t crc = 0;
-    for (size_t i = 0; i < count; ++i)
-        crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ bytes[i]) & 0xFF]);
-    return crc;
-}
-
-// One Intel HEX record with its checksum.
+// Short, for the tables of records below.
 std::string rec(uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
-    char buf[16];
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
-                  type);
-    std::string out = buf;
-    for (uint8_t b : data) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        out += buf;
-        sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return out + buf;
+    return hexRecord(type, offset, data);
 }
 
 std::string ela(uint16_t upper) {
@@ -99,71 +71,48 @@ std::vector<uint8_t> flatten(const Runs& runs) {
     return image;
 }
 
-// Checks the frames against an image that begins at low: 1024 bytes a frame,
-// the last one shorter, 0xFF past its end.
+// Checks the frames against an image that begins at low: its pages, each
+// starting 1024 bytes after the last.
 void expectFrames(const MemMap& map, uint32_t low, const std::vector<uint8_t>& image) {
-    const auto pages = pagesOf(map);
-    ASSERT_EQ(pages.size(), (image.size() + MEM_PAGE_SIZE - 1) / MEM_PAGE_SIZE);
+    const auto pages = mapPages(map);
+    const std::vector<Page> expected = pagesOf(image);
+    ASSERT_EQ(pages.size(), expected.size());
     for (size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const size_t at = i * MEM_PAGE_SIZE;
-        const size_t used = std::min<size_t>(MEM_PAGE_SIZE, image.size() - at);
-        ASSERT_EQ(pages[i]->start, low + at);
-        ASSERT_EQ(pages[i]->end - pages[i]->start, used);
-        ASSERT_TRUE(std::equal(pages[i]->data, pages[i]->data + used, image.begin() + at));
-        ASSERT_TRUE(std::all_of(pages[i]->data + used, pages[i]->data + MEM_PAGE_SIZE,
-                                [](uint8_t b) { return b == 0xFF; }));
+        ASSERT_EQ(pages[i]->start, low + i * MEM_PAGE_SIZE);
+        ASSERT_EQ(pages[i]->end - pages[i]->start, expected[i].length);
+        ASSERT_TRUE(
+            std::equal(pages[i]->data, pages[i]->data + MEM_PAGE_SIZE, expected[i].data.begin()));
     }
     EXPECT_EQ(map.last, pages.empty() ? nullptr : pages.back());
 }
-
-// A temporary directory that goes away with the test.
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korrin-hex-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const {
-        return (path_ / name).string();
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-   private:
-    std::filesystem::path path_;
-};
 
 class HexFileTest : public testing::Test {
    protected:
     void SetUp() override {
         mmapInit(&map);
+        ASSERT_FALSE(dir.path().empty()) << "mkdtemp: " << std::strerror(errno);
     }
     void TearDown() override {
         mmapDelete(&map);
+    }
+
+    // A file of the test's scratch directory.
+    std::string scratchPath(const std::string& name) const {
+        return (dir.path() / name).string();
+    }
+    // Writes a file of the scratch directory; returns its path.
+    template <typename Bytes>
+    std::string writeScratch(const std::string& name, const Bytes& bytes) {
+        const std::string path = scratchPath(name);
+        EXPECT_TRUE(writeFile(path, bytes)) << path;
+        return path;
+    }
+    // A file that a tool was to write; "" (and a failed test) when it did not.
+    std::string readBack(const std::string& path) {
+        const std::optional<std::string> text = readFile(path);
+        EXPECT_TRUE(text.has_value()) << path << " was not written";
+        return text.value_or("");
     }
 
     // Loads a file; the page map's split messages are kept out of the test log.
@@ -179,7 +128,7 @@ class HexFileTest : public testing::Test {
         return result;
     }
     int loadText(const std::string& text) {
-        return load(dir.write("in.hex", text));
+        return load(writeScratch("in.hex", text));
     }
 
     void expectEmptyMap() {
@@ -193,7 +142,7 @@ class HexFileTest : public testing::Test {
         expectFrames(map, runs.front().address, flatten(runs));
     }
 
-    TempDir dir;
+    ScratchDir dir{"korrin-hex"};
     MemMap map;
     HexFault fault{};
     std::string printed;
@@ -438,12 +387,12 @@ TEST_F(HexFileTest, NullPathNotOpened) {
 }
 
 TEST_F(HexFileTest, MissingFileNotOpened) {
-    EXPECT_EQ(load(dir.file("absent.hex")), HEX_NOT_OPENED);
+    EXPECT_EQ(load(scratchPath("absent.hex")), HEX_NOT_OPENED);
     expectEmptyMap();
 }
 
 TEST_F(HexFileTest, DirectoryIsReadError) {
-    const std::string sub = dir.file("sub.hex");
+    const std::string sub = scratchPath("sub.hex");
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     EXPECT_EQ(load(sub), HEX_READ_ERROR);
     expectEmptyMap();
@@ -470,7 +419,7 @@ class HexLargeFile : public HexFileTest {
 TEST_F(HexLargeFile, LoadsAcrossBufferRefills) {
     constexpr unsigned COUNT = 2000;  // 64000 bytes in ~150 KB of text
     ASSERT_EQ(loadText(records(COUNT) + E + "\n"), HEX_LOADED);
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     ASSERT_EQ(pages.size(), (COUNT * 32 + PAGE - 1) / PAGE);
     for (size_t i = 0; i < pages.size(); ++i) {
         ASSERT_EQ(pages[i]->start, 0x08000000 + i * PAGE);
@@ -530,7 +479,7 @@ TEST(Crc16Random, MatchesTableCrc) {
         for (auto& b : bytes)
             b = static_cast<uint8_t>(rng());
         ASSERT_EQ(crc16(bytes.data(), static_cast<int>(bytes.size())),
-                  tableCrc(bytes.data(), bytes.size()))
+                  crc16Xmodem(bytes.data(), bytes.size()))
             << "round " << round;
     }
 }
@@ -567,13 +516,13 @@ TEST_F(FillPacket, SequenceLengthAndCrcOfEveryFrame) {
     ASSERT_EQ(mmapFinish(&map), MMAP_OK);
 
     EXPECT_EQ(fillPacket(&map), 0);
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     ASSERT_EQ(pages.size(), 300u);
     for (size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ(pages[i]->seq, i < 256 ? i : i - 256);
         EXPECT_EQ(pages[i]->length, i < 299 ? PAGE : 100);
-        EXPECT_EQ(pages[i]->crc, tableCrc(pages[i]->data, PAGE));
+        EXPECT_EQ(pages[i]->crc, crc16Xmodem(pages[i]->data, PAGE));
     }
     EXPECT_EQ(pages[100]->crc, 0xC084);  // a frame of the gap: erased
 }
@@ -585,7 +534,7 @@ TEST_F(FillPacket, SequenceFollowsAddressOrder) {
     put(0x0000, {3});
     ASSERT_EQ(mmapFinish(&map), MMAP_OK);
     fillPacket(&map);
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     ASSERT_EQ(pages.size(), 3u);
     for (size_t i = 0; i < pages.size(); ++i) {
         EXPECT_EQ(pages[i]->start, i * PAGE);
@@ -629,17 +578,17 @@ class HexAgainstObjcopy : public HexFileTest {
     // objcopy's binary of the HEX file and the address it starts at.
     bool objcopyImage(const std::string& file, std::vector<uint8_t>* image, uint32_t* low) {
         const std::string objcopy = findTool("objcopy");
-        const std::string bin = dir.file("objcopy.bin");
+        const std::string bin = scratchPath("objcopy.bin");
         const std::string cmd = objcopy + " -I ihex -O binary --gap-fill=0xff " + file + " " + bin;
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const std::string text = TempDir::read(bin);
+        const std::string text = readBack(bin);
         image->assign(text.begin(), text.end());
         // objcopy tells the start address only through the sections; the
         // lowest is the image's first byte.
-        const std::string lma = dir.file("lma.txt");
+        const std::string lma = scratchPath("lma.txt");
         const std::string list = findTool("objdump") + " -h " + file + " > " + lma;
         EXPECT_EQ(std::system(list.c_str()), 0) << list;
-        std::stringstream sections(TempDir::read(lma));
+        std::stringstream sections(readBack(lma));
         *low = UINT32_MAX;
         for (std::string line; std::getline(sections, line);) {
             std::stringstream words(line);
@@ -745,7 +694,7 @@ const std::vector<LayoutCase> kLayouts = {
 class HexLayouts : public HexAgainstObjcopy, public testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(HexLayouts, FramesAreObjcopysBinary) {
-    expectSameAsObjcopy(dir.write("layout.hex", GetParam().text), GetParam().expect);
+    expectSameAsObjcopy(writeScratch("layout.hex", GetParam().text), GetParam().expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexLayouts, testing::ValuesIn(kLayouts),
@@ -846,12 +795,12 @@ class HexFromTools : public HexAgainstObjcopy, public testing::WithParamInterfac
             std::vector<uint8_t> bytes(c.regions[i].size);
             for (auto& b : bytes)
                 b = static_cast<uint8_t>(rng());
-            bins.push_back(dir.write("region" + std::to_string(i) + ".bin", bytes));
+            bins.push_back(writeScratch("region" + std::to_string(i) + ".bin", bytes));
         }
-        const std::string out = dir.file("out.hex");
+        const std::string out = scratchPath("out.hex");
         if (std::string(c.tool) == "elf") {
             // An ELF whose sections sit at the regions' addresses, as a linker leaves them.
-            std::string elf = dir.file("app.elf");
+            std::string elf = scratchPath("app.elf");
             std::string make = tool + " -I binary -O elf32-little " + bins[0] + " " + elf;
             for (size_t i = 0; i < c.regions.size(); ++i)
                 make += i == 0 ? " --rename-section .data=.s0,alloc,load,contents"
@@ -967,9 +916,9 @@ TEST_P(HexOneRun, SameFramesAndSplitsAsWindows) {
     EXPECT_FALSE(map.gapped);
     EXPECT_FALSE(map.reordered);
     OldLoader old;
-    replayRecords(TempDir::read(file), &old);
+    replayRecords(readBack(file), &old);
     EXPECT_EQ(map.splits, old.splits);
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     ASSERT_EQ(pages.size(), old.windows.size());
     for (size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));

@@ -40,6 +40,9 @@ struct SegPage {
     uint32_t start;
     uint32_t end;
     std::vector<Seg> segs;
+    // Frames of this shape, each PAGE above the last: a long erased run stays
+    // one entry, so the tables cost nothing to build in every test process.
+    unsigned count = 1;
 };
 
 // The shared form of a page written as runs of ramps.
@@ -52,10 +55,7 @@ ExpectedPage chunked(const SegPage& p) {
 
 // Full erased frames from start on.
 std::vector<SegPage> erased(uint32_t start, unsigned n) {
-    std::vector<SegPage> pages;
-    for (unsigned i = 0; i < n; ++i)
-        pages.push_back({start + i * PAGE, start + (i + 1) * PAGE, {}});
-    return pages;
+    return {{start, start + PAGE, {}, n}};
 }
 
 std::vector<SegPage> operator+(std::vector<SegPage> a, const std::vector<SegPage>& b) {
@@ -94,7 +94,11 @@ class MemMapTest : public testing::Test {
     void expectPages(const std::vector<SegPage>& expected) {
         std::vector<ExpectedPage> pages;
         for (const SegPage& p : expected)
-            pages.push_back(chunked(p));
+            for (unsigned i = 0; i < p.count; ++i) {
+                pages.push_back(chunked(p));
+                pages.back().start += i * PAGE;
+                pages.back().end += i * PAGE;
+            }
         ::expectPages(map, pages);
     }
 
@@ -445,7 +449,7 @@ TEST_P(MemMapModel, RandomWritesMatchFlatImage) {
     }
     ASSERT_EQ(mmapFinish(&map), MMAP_OK);
 
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     if (model.writes.empty()) {
         EXPECT_TRUE(pages.empty());
     } else {

@@ -37,7 +37,7 @@ inline void PrintTo(const MemSplit& s, std::ostream* os) {
 }
 
 // The map's pages in list order.
-inline std::vector<const MemPage*> pagesOf(const MemMap& map) {
+inline std::vector<const MemPage*> mapPages(const MemMap& map) {
     std::vector<const MemPage*> pages;
     for (const MemPage* p = map.first; p != nullptr; p = p->next)
         pages.push_back(p);
@@ -46,7 +46,7 @@ inline std::vector<const MemPage*> pagesOf(const MemMap& map) {
 
 // Checks every page of the map, in list order, and the list's tail.
 inline void expectPages(const MemMap& map, const std::vector<ExpectedPage>& expected) {
-    const auto pages = pagesOf(map);
+    const auto pages = mapPages(map);
     ASSERT_EQ(pages.size(), expected.size());
     for (size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("page " + std::to_string(i));

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pty.h"
+#include "support.h"
 
 namespace {
 
@@ -153,17 +155,13 @@ TEST(SerialLine, TimeOfCharactersOnTheLine) {
 
 TEST(SerialOpen, RefusesWhatIsNotATerminal) {
     EXPECT_EQ(serialOpen("/nonexistent/ttyS8", 57600, 8, 'E', 1), -1);
-    char dir[] = "/tmp/korrin-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/plain";
-    FILE* f = fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fclose(f);
+    const ScratchDir dir("korrin-serial");
+    ASSERT_FALSE(dir.path().empty()) << std::strerror(errno);
+    const std::string file = dir.path() / "plain";
+    ASSERT_TRUE(writeFile(file, ""));
     errno = 0;
     EXPECT_EQ(serialOpen(file.c_str(), 57600, 8, 'E', 1), -1);
     EXPECT_EQ(errno, ENOTTY);
-    unlink(file.c_str());
-    rmdir(dir);
 }
 
 // A port opened on the slave side of a fresh pseudo-terminal.

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
-#include "gpio.h"
 #include "hexfile.h"
 #include "memmap.h"
 #include "serial.h"
@@ -107,6 +107,14 @@ static int parseOptions(int argc, char* argv[], Options* options) {
     if (options->verbose)
         dumpOptions(options);
     return result;
+}
+
+// The update sequence reaches the lines only through the board link, so it
+// keeps its own pause for the settle time.
+static void pauseMs(long ms) {
+    timespec left{static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 // One image named on the command line, read before the board is touched.
@@ -212,7 +220,7 @@ static int run(int argc, char* argv[]) {
         return EXIT_FAILED;
     }
     stm32UpdateFLag(1);
-    gpio_hold_us(SETTLE_BEFORE_CONNECT_MS * 1000L);
+    pauseMs(SETTLE_BEFORE_CONNECT_MS);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as the board link left it

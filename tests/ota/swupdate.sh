@@ -98,23 +98,36 @@ run_case handler handler-n32 ok n32 --n32
 # next update, which has none. The board answers as the N32 target, so
 # only that old image could make the update succeed.
 board_start handler-left-n32 --n32
-swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 > "$board/swupdate.log" 2>&1 &
+log=$board/swupdate.log
+# Line-buffered: the case reads the log while the daemon runs.
+stdbuf -oL -eL swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 > "$log" 2>&1 &
 daemons=$!
 n=0
 while [ ! -S "$TMPDIR/sockinstctrl" ]; do
     n=$((n + 1))
-    [ "$n" -gt 1000 ] && { echo "swupdate did not start:"; cat "$board/swupdate.log"; exit 1; }
+    [ "$n" -gt 1000 ] && { echo "swupdate did not start:"; cat "$log"; exit 1; }
     sleep 0.01
 done
+installs=0
 for update in handler-broken handler-main; do
+    installs=$((installs + 1))
     status=0
     timeout 120 swupdate-client -q "$OTA_SCRATCH/$update.swu" >> "$board/client.log" 2>&1 || status=$?
     expect_status "$status" fail
+    # The client can give up while the daemon installs on (the socket
+    # buffer race): the daemon's own log tells when and how it ended.
+    n=0
+    until [ "$(grep -c 'Waiting for requests' "$log")" -ge "$installs" ]; do
+        n=$((n + 1))
+        [ "$n" -gt 1200 ] && { miss "the daemon did not end $update"; break; }
+        sleep 0.1
+    done
 done
 board_stop
 stop_pid "$daemons"
 daemons=
-expect_log "$board/swupdate.log" '^\[ERROR\] : .*korrin: Can not open file (none)\.$'
+expect_log "$log" '^\[ERROR\] : .*korrin: Can not open file (none)\.$'
+! grep -q 'SWUPDATE successful' "$log" || miss "the daemon reported a success"
 [ ! -s "$board/received.bin" ] || miss "the board took pages"
 [ ! -e "$board/root/N32" ] || miss "marker root/N32"
 expect_unstaged

@@ -102,12 +102,7 @@ log=$board/swupdate.log
 # Line-buffered: the case reads the log while the daemon runs.
 stdbuf -oL -eL swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 > "$log" 2>&1 &
 daemons=$!
-n=0
-while [ ! -S "$TMPDIR/sockinstctrl" ]; do
-    n=$((n + 1))
-    [ "$n" -gt 1000 ] && { echo "swupdate did not start:"; cat "$log"; exit 1; }
-    sleep 0.01
-done
+wait_start "$TMPDIR/sockinstctrl" swupdate "$log"
 installs=0
 for update in handler-broken handler-main; do
     installs=$((installs + 1))

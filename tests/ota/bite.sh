@@ -3,6 +3,7 @@
 # against copies of contrib/ with each adapter broken in one way, and wants
 # exactly the cases that such a break must fail.
 #   status: the adapter ignores korrin's exit status -> */no-answer fail
+#           (and swupdate/handler-left-n32, whose last update must fail)
 #   n32:    the adapter drops the N32 image           -> */n32 fail
 # Usage: tests/ota/bite.sh BUILD_DIR   (as root; about twice `make ota-test`)
 set -u
@@ -31,10 +32,11 @@ for b in status n32; do
         status) break_all status 's/^\[ "\$status" = 0 \] && exit 0$/exit 0/
             s/^    if ok then return 0 end$/    do return 0 end/' || exit 1 ;;
         n32) break_all n32 's/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||
-            /^    if n32_staged then command = /d' || exit 1 ;;
+            /^    if n32_path then command = /d' || exit 1 ;;
     esac
     case "$b" in
-        status) want="swupdate/no-answer swupdate/handler-no-answer rauc/no-answer mender/no-answer" ;;
+        status) want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32"
+            want="$want rauc/no-answer mender/no-answer" ;;
         n32) want="swupdate/n32 swupdate/handler-n32 rauc/n32 mender/n32" ;;
     esac
     echo "==== adapters that break '$b'"

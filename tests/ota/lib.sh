@@ -56,6 +56,17 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korrin-ota-test \
     -addext extendedKeyUsage=emailProtection \
     -keyout "$OTA_SCRATCH/key.pem" -out "$OTA_SCRATCH/cert.pem" 2>/dev/null
 
+# Waits up to 10 s for program $2 to make file $1; ends the test with the
+# program's log $3 if it does not.
+wait_start() {
+    n=0
+    while [ ! -e "$1" ]; do
+        n=$((n + 1))
+        [ "$n" -gt 1000 ] && { echo "$2 did not start:"; cat "$3"; exit 1; }
+        sleep 0.01
+    done
+}
+
 # Starts a simulated board for case $1 with korrin-sim flags $2...; sets
 # $board and points the adapters' settings at it.
 board_start() {
@@ -71,12 +82,7 @@ EOF
     "$OTA_BUILD/tools/sim/korrin-sim" --link "$port" --out "$board/received.bin" \
         --idle-exit 60 "$@" > "$board/sim.log" 2>&1 &
     sim_pid=$!
-    n=0
-    while [ ! -e "$port" ]; do
-        n=$((n + 1))
-        [ "$n" -gt 1000 ] && { echo "korrin-sim did not start:"; cat "$board/sim.log"; exit 1; }
-        sleep 0.01
-    done
+    wait_start "$port" korrin-sim "$board/sim.log"
     why=
 }
 

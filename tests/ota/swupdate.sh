@@ -9,32 +9,58 @@ stage=$OTA_SCRATCH/stage
 swu=$OTA_SCRATCH/swu
 mkdir -p "$swu"
 cp "$images/main.hex" "$images/n32.hex" "$OTA_CONTRIB/swupdate/korrin-swupdate.sh" "$swu/"
+echo "not for this board" > "$swu/other.bin"
 # SWUpdate up to 2024.05 can report failure and exit while the install
 # goes on when the whole .swu fits in its socket buffer; 1 MiB more that
 # sw-description does not name keeps it from that.
 head -c 1048576 /dev/zero > "$swu/padding"
-# The shipped examples: the script with the images staged in the scratch
-# directory, and the Lua handlers.
-for d in script handler; do
-    case "$d" in
-        script) desc=sw-description ;;
-        handler) desc=sw-description-handler ;;
-    esac
-    sed -e "s|/var/lib/korrin/|$stage/|g" "$OTA_CONTRIB/swupdate/$desc" > "$swu/sw-description"
-    for f in main.hex n32.hex korrin-swupdate.sh; do
+
+# Packs update $1 with description $2 (images staged in the scratch
+# directory) and every file of $swu.
+pack() {
+    sed -e "s|/var/lib/korrin/|$stage/|g" "$2" > "$swu/sw-description"
+    for f in main.hex n32.hex korrin-swupdate.sh other.bin; do
         sum=$(sha256sum "$swu/$f" | cut -d' ' -f1)
         sed -i -e "s|SHA256-OF-$f|$sum|" "$swu/sw-description"
     done
     openssl cms -sign -in "$swu/sw-description" -out "$swu/sw-description.sig" \
         -signer "$OTA_SCRATCH/cert.pem" -inkey "$OTA_SCRATCH/key.pem" -outform DER -nosmimecap -binary
     (cd "$swu" && printf '%s\n' sw-description sw-description.sig main.hex n32.hex \
-        korrin-swupdate.sh padding | cpio -o -H crc --quiet) > "$OTA_SCRATCH/$d.swu"
-done
+        korrin-swupdate.sh other.bin padding | cpio -o -H crc --quiet) > "$OTA_SCRATCH/$1.swu"
+}
+# The shipped examples: the script, and the Lua handlers.
+pack script "$OTA_CONTRIB/swupdate/sw-description"
+pack handler "$OTA_CONTRIB/swupdate/sw-description-handler"
+# For the daemon: an update that fails after "korrin-n32" ran (its next
+# image goes to a device that is not there), then one without an N32 image.
+cat > "$OTA_SCRATCH/desc" <<'EOF'
+software = {
+    version = "1.0.0";
+    hardware-compatibility = [ "1.0" ];
+    images: (
+        { filename = "n32.hex"; type = "korrin-n32"; sha256 = "SHA256-OF-n32.hex"; },
+        { filename = "other.bin"; type = "raw"; device = "/var/lib/korrin/none/dev";
+          sha256 = "SHA256-OF-other.bin"; },
+        { filename = "main.hex"; type = "korrin"; sha256 = "SHA256-OF-main.hex"; }
+    );
+};
+EOF
+pack handler-broken "$OTA_SCRATCH/desc"
+sed -i -e '/"korrin-n32"/d; /"raw"/,/other\.bin/d' "$OTA_SCRATCH/desc"
+pack handler-main "$OTA_SCRATCH/desc"
+
 # SWUpdate requires swupdate_handlers.lua through Lua's path at start-up.
 mkdir -p "$OTA_SCRATCH/lua"
 cp "$OTA_CONTRIB/swupdate/korrin.lua" "$OTA_SCRATCH/lua/"
 echo 'require("korrin")' > "$OTA_SCRATCH/lua/swupdate_handlers.lua"
 export LUA_PATH="$OTA_SCRATCH/lua/?.lua;;"
+
+# Checks that the handlers removed every image they kept.
+expect_unstaged() {
+    for f in "$TMPDIR"/korrin-*; do
+        [ ! -e "$f" ] || miss "left in TMPDIR: ${f##*/}"
+    done
+}
 
 # Runs case $2 of update $1 (expecting "ok" or "fail", target $3) on a
 # board with korrin-sim flags $4...
@@ -56,6 +82,7 @@ run_case() {
             '^\[ERROR\] : .*korrin: Can not connect to board\.$' 'SWUpdate \*failed\*'
     fi
     board_check "$target"
+    expect_unstaged
     result "$name"
 }
 
@@ -65,3 +92,38 @@ run_case script n32 ok n32 --n32
 run_case handler handler-success ok primary
 run_case handler handler-no-answer fail none --no-sync
 run_case handler handler-n32 ok n32 --n32
+
+# A daemon keeps the Lua handlers between updates: the N32 image of an
+# update that failed before "korrin" ran must not reach the board with the
+# next update, which has none. The board answers as the N32 target, so
+# only that old image could make the update succeed.
+board_start handler-left-n32 --n32
+log=$board/swupdate.log
+# Line-buffered: the case reads the log while the daemon runs.
+stdbuf -oL -eL swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 > "$log" 2>&1 &
+daemons=$!
+wait_start "$TMPDIR/sockinstctrl" swupdate "$log"
+installs=0
+for update in handler-broken handler-main; do
+    installs=$((installs + 1))
+    status=0
+    timeout 120 swupdate-client -q "$OTA_SCRATCH/$update.swu" >> "$board/client.log" 2>&1 || status=$?
+    expect_status "$status" fail
+    # The client can give up while the daemon installs on (the socket
+    # buffer race): the daemon's own log tells when and how it ended.
+    n=0
+    until [ "$(grep -c 'Waiting for requests' "$log")" -ge "$installs" ]; do
+        n=$((n + 1))
+        [ "$n" -gt 1200 ] && { miss "the daemon did not end $update"; break; }
+        sleep 0.1
+    done
+done
+board_stop
+stop_pid "$daemons"
+daemons=
+expect_log "$log" '^\[ERROR\] : .*korrin: Can not open file (none)\.$'
+! grep -q 'SWUPDATE successful' "$log" || miss "the daemon reported a success"
+[ ! -s "$board/received.bin" ] || miss "the board took pages"
+[ ! -e "$board/root/N32" ] || miss "marker root/N32"
+expect_unstaged
+result handler-left-n32

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nettle/sha2.h>
 #include <nlohmann/json.hpp>
 
 #include "hexfile.h"
@@ -170,26 +169,16 @@ std::string hexDigits(const uint8_t* bytes, size_t count) {
     return s;
 }
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const {
-        EVP_MD_CTX_free(ctx);
-    }
-};
-
 // The SHA-256 of the image's bytes, lowest to highest address: the frames'
-// data without the last frame's padding. Empty when the library failed.
+// data without the last frame's padding.
 std::string imageSha256(const MemMap& map) {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return {};
+    sha256_ctx ctx;
+    sha256_init(&ctx);
     for (const MemPage* page = map.first; page != nullptr; page = page->next)
-        if (EVP_DigestUpdate(ctx.get(), page->data, page->end - page->start) != 1)
-            return {};
-    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1)
-        return {};
-    return hexDigits(digest.data(), size);
+        sha256_update(&ctx, page->end - page->start, page->data);
+    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_digest(&ctx, digest.size(), digest.data());
+    return hexDigits(digest.data(), digest.size());
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t count) {
@@ -301,8 +290,6 @@ std::string examine(const char* name, const Settings& settings, const char* out,
             report->frames.push_back({page->seq, page->start, page->length, page->crc});
     }
     report->sha256 = imageSha256(map);
-    if (report->sha256.empty())
-        return "the SHA-256 of the image could not be worked out";
     if (out != nullptr)
         return writeImage(map, out);
     return {};

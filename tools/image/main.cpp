@@ -30,7 +30,7 @@ constexpr int EXIT_USABLE = 0;   // every file usable
 constexpr int EXIT_REFUSED = 1;  // at least one file refused
 constexpr int EXIT_USAGE = 2;    // the command line was wrong
 constexpr int EXIT_TROUBLE = 3;  // the image or the report could not be written
-constexpr size_t OUT_CHUNK = 64 * 1024;  // bytes of the image written at a time
+constexpr size_t OUT_BUFFER = 64 * 1024;  // bytes of the image written at a time
 // Signals that end the program: each removes a half-written image first.
 constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -181,19 +181,6 @@ std::string imageSha256(const MemMap& map) {
     return hexDigits(digest.data(), digest.size());
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the image's bytes to path: into a new file beside it, renamed over
 // path once whole and on disk, so that path holds either the whole image or
 // what it held before. Returns an empty string, or what failed.
@@ -209,7 +196,7 @@ std::string writeImage(const MemMap& map, const char* path) {
         sigaddset(&ending, sig);
     sigprocmask(SIG_BLOCK, &ending, &before);
     temp.fd = mkstemp(temp.path.data());
-    const int err = errno;
+    const int made = errno;
     if (temp.fd >= 0) {
         std::memcpy(pendingTemp, temp.path.c_str(), temp.path.size() + 1);
         tempPending = 1;
@@ -217,27 +204,33 @@ std::string writeImage(const MemMap& map, const char* path) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     if (temp.fd < 0) {
         temp.path.clear();
-        return std::string(path) + ": " + std::strerror(err);
+        return std::string(path) + ": " + std::strerror(made);
     }
     // mkstemp makes the file private; an image gets the mode any new file would.
     const mode_t mask = umask(0);
     umask(mask);
-    std::vector<uint8_t> chunk;
-    chunk.reserve(OUT_CHUNK);
     bool ok = fchmod(temp.fd, 0666 & ~mask) == 0;
-    for (const MemPage* page = map.first; ok && page != nullptr; page = page->next) {
-        chunk.insert(chunk.end(), page->data, page->data + (page->end - page->start));
-        if (chunk.size() + MEM_PAGE_SIZE > OUT_CHUNK || page->next == nullptr) {
-            ok = writeAll(temp.fd, chunk.data(), chunk.size());
-            chunk.clear();
-        }
-    }
-    ok = ok && fsync(temp.fd) == 0;
-    const int fd = temp.fd;
-    temp.fd = -1;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.path.c_str(), path) != 0)
+    FILE* file = ok ? fdopen(temp.fd, "wb") : nullptr;
+    if (file == nullptr)
         return std::string(path) + ": " + std::strerror(errno);
+    temp.fd = -1;  // the stream closes it
+    ok = std::setvbuf(file, nullptr, _IOFBF, OUT_BUFFER) == 0;
+    for (const MemPage* page = map.first; ok && page != nullptr; page = page->next) {
+        const size_t used = page->end - page->start;
+        ok = std::fwrite(page->data, 1, used, file) == used;
+    }
+    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    int err = ok ? 0 : errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temp.path.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        return std::string(path) + ": " + std::strerror(err);
     temp.kept = true;
     tempPending = 0;
     return {};

@@ -236,9 +236,9 @@ std::string writeImage(const MemMap& map, const char* path) {
     return {};
 }
 
-// Reads one file as korrin would; writes the image to out when it is usable
-// and out is given. Returns what was written wrong, or an empty string.
-std::string examine(const char* name, const Settings& settings, const char* out, Report* report) {
+// Reads one file as korrin would, and writes its image for --out when it is
+// usable. Returns why the image could not be written, or an empty string.
+std::string examine(const char* name, const Settings& settings, Report* report) {
     report->name = name;
     // A pipe or a device may never end, and a FIFO with no writer would hold
     // the open: only a file, or a directory (which korrin's reader refuses),
@@ -283,8 +283,8 @@ std::string examine(const char* name, const Settings& settings, const char* out,
             report->frames.push_back({page->seq, page->start, page->length, page->crc});
     }
     report->sha256 = imageSha256(map);
-    if (out != nullptr)
-        return writeImage(map, out);
+    if (settings.out != nullptr)
+        return writeImage(map, settings.out);
     return {};
 }
 
@@ -361,7 +361,7 @@ int run(int argc, char* argv[]) {
     json documents = json::array();
     for (const char* name : settings.files) {
         Report report;
-        const std::string failed = examine(name, settings, settings.out, &report);
+        const std::string failed = examine(name, settings, &report);
         if (!failed.empty()) {
             std::fprintf(stderr, "korrin-image: %s\n", failed.c_str());
             trouble = true;

@@ -1,16 +1,22 @@
 // korrin-image, the whole program: its verdict against what korrin itself
 // prints for the same file on a simulated board, its image against objcopy's,
 // its frames against the simulator's CRC, and its JSON against its text.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -463,6 +469,42 @@ TEST_F(ImageCheck, OutThatCannotBeWrittenLeavesNothing) {
     EXPECT_EQ(errorsOf(dir), "korrin-image: app.bin: Is a directory\n");
     EXPECT_EQ(othersIn(dir, {"app.hex", "app.bin", "korrin.err"}), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_empty(dir / "app.bin"));
+}
+
+// Whenever the run is ended, the image is whole or not there, and no
+// temporary file is left: killed at points spread over the later part of a
+// whole run's time, some kills land while the image is being written.
+TEST_F(ImageCheck, SignalLeavesNoPartialImage) {
+    writeHex(dir / "app.hex", FLASH, randomBytes(4 << 20, 19), 32);
+    ASSERT_TRUE(objcopyBinary(dir / "app.hex", dir / "objcopy.bin"));
+    const std::optional<std::string> whole = readFile(dir / "objcopy.bin");
+    const RunResult full = runImage(dir, {"--out", "app.bin", "app.hex"});
+    ASSERT_EQ(full.status, 0) << errorsOf(dir);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    constexpr int KILLS = 24;
+    int killed = 0;
+    for (int k = 0; k < KILLS; ++k) {
+        fs::remove(dir / "app.bin");
+        const pid_t pid = spawnProcess({KORRIN_IMAGE_PROGRAM, "--out", "app.bin", "app.hex"}, dir,
+                                       devNull, dir / "korrin.err");
+        ASSERT_GT(pid, 0);
+        const double at = full.seconds * (0.4 + 0.6 * k / KILLS);
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        kill(pid, SIGTERM);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        killed += WIFSIGNALED(status);
+        EXPECT_EQ(othersIn(dir, {"app.hex", "app.bin", "objcopy.bin", "korrin.err"}),
+                  std::vector<std::string>{})
+            << "killed after " << at << " s";
+        if (fs::exists(dir / "app.bin")) {
+            EXPECT_TRUE(readFile(dir / "app.bin") == whole) << "a partial image";
+        }
+    }
+    close(devNull);
+    EXPECT_GT(killed, 0) << "no run was ended by the signal";
 }
 
 TEST_F(ImageCheck, RefusalLeavesAnEarlierImageAsItWas) {

@@ -204,13 +204,12 @@ bool peakMet(const char* what, double peak, double before) {
 // korrin-image against the same goals as the load: each run a whole process
 // (start, load, frames, SHA-256, report), with --out also writing the image
 // as objcopy does. Returns whether every goal was met.
-bool imageComparison(std::vector<Image>& images, const fs::path& dir, double peak,
-                     double before) {
+bool imageComparison(std::vector<Image>& images, const fs::path& dir, double peak, double before) {
     bool allPass = true;
     std::printf("\nkorrin-image, whole runs (best of %d), against objcopy ihex->bin:\n\n",
                 LOAD_ROUNDS);
-    std::printf("%-7s %14s %16s %16s %7s %8s\n", "image", "report", "report + --out",
-                "objcopy", "ratio", "goal");
+    std::printf("%-7s %14s %16s %16s %7s %8s\n", "image", "report", "report + --out", "objcopy",
+                "ratio", "goal");
     const fs::path out = dir / "korrin-image.bin";
     for (Image& im : images) {
         im.imageReport = timeImageProgram({KORRIN_IMAGE_PROGRAM, im.hex.string()});
@@ -280,9 +279,9 @@ int comparison(const char* exe, bool strict) {
     struct rusage imageRu {};
     const fs::path imageOutFile = dir / "korrin-image.bin";
     const bool haveImage = *KORRIN_IMAGE_PROGRAM != '\0';
-    if (haveImage && !run({KORRIN_IMAGE_PROGRAM, "--out", imageOutFile.string(),
-                           images[1].hex.string()},
-                          &imageRu, true)) {
+    if (haveImage &&
+        !run({KORRIN_IMAGE_PROGRAM, "--out", imageOutFile.string(), images[1].hex.string()},
+             &imageRu, true)) {
         std::fprintf(stderr, "korrin-bench: korrin-image --out failed on %s\n",
                      images[1].hex.c_str());
         return 1;

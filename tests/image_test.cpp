@@ -14,12 +14,11 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e.h"
 #include "protocol.h"
@@ -85,8 +84,8 @@ std::string sha256sum(const fs::path& file) {
 
 // objcopy's binary of a HEX file, as the manual page says to reproduce the checksum.
 bool objcopyBinary(const fs::path& hex, const fs::path& bin) {
-    const std::string cmd = "objcopy -I ihex -O binary --gap-fill=0xff '" + hex.string() + "' '" +
-                            bin.string() + "'";
+    const std::string cmd =
+        "objcopy -I ihex -O binary --gap-fill=0xff '" + hex.string() + "' '" + bin.string() + "'";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -406,8 +405,9 @@ const std::vector<BadInput> kBadInputs = {
      "  Can not read file {P}: read error.\n  (Is a directory)\n"},
     {"BinaryFile",
      [](const fs::path& d) {
-         writeFile(d / "app.bin", "\x7f"
-                                  "ELF\x01\x01\x01");
+         writeFile(d / "app.bin",
+                   "\x7f"
+                   "ELF\x01\x01\x01");
          return std::string("app.bin");
      },
      "  Can not read file {P}: bad record at line 1.\n"},
@@ -525,10 +525,10 @@ TEST_F(ImageCheck, EveryFileIsReportedAndOneRefusalDecides) {
     const std::string a = runImage(dir, {"a.hex"}).out;
     const std::string b = runImage(dir, {"b.hex"}).out;
     EXPECT_EQ(both.out, a + b);
-    EXPECT_EQ(one.out,
-              a + "missing.hex: refused\n  Can not open file missing.hex.\n"
-                  "  (No such file or directory)\n" +
-                  b);
+    EXPECT_EQ(one.out, a +
+                           "missing.hex: refused\n  Can not open file missing.hex.\n"
+                           "  (No such file or directory)\n" +
+                           b);
 }
 
 struct WrongLine {
@@ -558,17 +558,16 @@ TEST_P(ImageCommandLine, IsRefusedWithTheUsage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ImageCommandLine,
-    testing::Values(WrongLine{"NoFile", {}, "no HEX file named"},
-                    WrongLine{"OnlyOptions", {"--json", "--frames"}, "no HEX file named"},
-                    WrongLine{"UnknownOption", {"--verbose", "a.hex"}, "unknown option --verbose"},
-                    WrongLine{"OutWithoutName", {"a.hex", "--out"}, "--out needs a file name"},
-                    WrongLine{"OutEmpty", {"--out=", "a.hex"}, "--out needs a file name"},
-                    WrongLine{"OutTwice",
-                              {"--out", "x.bin", "--out=y.bin", "a.hex"},
-                              "--out is given twice"},
-                    WrongLine{"OutForTwoFiles",
-                              {"--out", "x.bin", "a.hex", "a.hex"},
-                              "--out takes the image of one HEX file, and 2 are named"}),
+    testing::Values(
+        WrongLine{"NoFile", {}, "no HEX file named"},
+        WrongLine{"OnlyOptions", {"--json", "--frames"}, "no HEX file named"},
+        WrongLine{"UnknownOption", {"--verbose", "a.hex"}, "unknown option --verbose"},
+        WrongLine{"OutWithoutName", {"a.hex", "--out"}, "--out needs a file name"},
+        WrongLine{"OutEmpty", {"--out=", "a.hex"}, "--out needs a file name"},
+        WrongLine{"OutTwice", {"--out", "x.bin", "--out=y.bin", "a.hex"}, "--out is given twice"},
+        WrongLine{"OutForTwoFiles",
+                  {"--out", "x.bin", "a.hex", "a.hex"},
+                  "--out takes the image of one HEX file, and 2 are named"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageCheck, NamesAfterDoubleDashAreFiles) {

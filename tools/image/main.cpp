@@ -2,6 +2,7 @@
 // machine before a file reaches a board. The files are read by korrin's own
 // reader and page map, so the verdict is the one korrin reaches on the board.
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nettle/sha2.h>
-#include <nlohmann/json.hpp>
 
 #include "hexfile.h"
 #include "memmap.h"
@@ -26,10 +24,10 @@
 // Keys in the order they are set, so the document reads like the text report.
 using json = nlohmann::ordered_json;
 
-constexpr int EXIT_USABLE = 0;   // every file usable
-constexpr int EXIT_REFUSED = 1;  // at least one file refused
-constexpr int EXIT_USAGE = 2;    // the command line was wrong
-constexpr int EXIT_TROUBLE = 3;  // the image or the report could not be written
+constexpr int EXIT_USABLE = 0;            // every file usable
+constexpr int EXIT_REFUSED = 1;           // at least one file refused
+constexpr int EXIT_USAGE = 2;             // the command line was wrong
+constexpr int EXIT_TROUBLE = 3;           // the image or the report could not be written
 constexpr size_t OUT_BUFFER = 64 * 1024;  // bytes of the image written at a time
 // Signals that end the program: each removes a half-written image first.
 constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -55,7 +53,7 @@ struct Frame {
 struct Report {
     const char* name = nullptr;
     bool usable = false;
-    std::string refusal;  // refused: the line that tells why
+    std::string refusal;   // refused: the line that tells why
     bool byKorrin = true;  // the refusal is korrin's own line
     std::string detail;    // refused: what the system said, when it said something
     uint32_t low = 0;

@@ -180,8 +180,10 @@ std::string imageSha256(const MemMap& map) {
 }
 
 // Writes the image's bytes to path: into a new file beside it, renamed over
-// path once whole and on disk, so that path holds either the whole image or
-// what it held before. Returns an empty string, or what failed.
+// path once whole, so that path holds either the whole image or what it held
+// before. Like the linker or objcopy, it leaves the flush to the disk to the
+// system: an fsync would cost more than all the rest of a run. Returns an
+// empty string, or what failed.
 std::string writeImage(const MemMap& map, const char* path) {
     TempFile temp;
     temp.path = std::string(path) + ".XXXXXX";
@@ -217,7 +219,7 @@ std::string writeImage(const MemMap& map, const char* path) {
         const size_t used = page->end - page->start;
         ok = std::fwrite(page->data, 1, used, file) == used;
     }
-    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    ok = ok && std::fflush(file) == 0;
     int err = ok ? 0 : errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;

@@ -507,6 +507,28 @@ TEST_F(ImageCheck, SignalLeavesNoPartialImage) {
     EXPECT_GT(killed, 0) << "no run was ended by the signal";
 }
 
+// A report that cannot be written is no verdict: a full disk under a
+// pipeline's report file must not pass for a usable image.
+TEST_F(ImageCheck, ReportThatCannotBeWrittenFails) {
+    writeHex(dir / "app.hex", FLASH, randomBytes(100, 20));
+    for (const char* format : {"--frames", "--json"}) {
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        fs::remove(dir / "korrin.err");
+        const pid_t pid =
+            spawnProcess({KORRIN_IMAGE_PROGRAM, format, "app.hex"}, dir, full, dir / "korrin.err");
+        close(full);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << format;
+        EXPECT_EQ(WEXITSTATUS(status), 3) << format;
+        EXPECT_EQ(errorsOf(dir), "korrin-image: standard output: No space left on device\n")
+            << format;
+    }
+}
+
 TEST_F(ImageCheck, RefusalLeavesAnEarlierImageAsItWas) {
     ASSERT_TRUE(writeFile(dir / "app.hex", BAD_CHECKSUM));
     ASSERT_TRUE(writeFile(dir / "app.bin", "earlier"));

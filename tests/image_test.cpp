@@ -567,6 +567,7 @@ class ImageCommandLine : public ImageCheck, public testing::WithParamInterface<W
 
 TEST_P(ImageCommandLine, IsRefusedWithTheUsage) {
     writeHex(dir / "a.hex", FLASH, randomBytes(100, 17));
+    const std::optional<std::string> hexText = readFile(dir / "a.hex");
     const RunResult r = runImage(dir, GetParam().args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -576,6 +577,7 @@ TEST_P(ImageCommandLine, IsRefusedWithTheUsage) {
               std::string::npos)
         << err;
     EXPECT_EQ(othersIn(dir, {"a.hex", "korrin.err"}), std::vector<std::string>{});
+    EXPECT_EQ(readFile(dir / "a.hex"), hexText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -589,7 +591,9 @@ INSTANTIATE_TEST_SUITE_P(
         WrongLine{"OutTwice", {"--out", "x.bin", "--out=y.bin", "a.hex"}, "--out is given twice"},
         WrongLine{"OutForTwoFiles",
                   {"--out", "x.bin", "a.hex", "a.hex"},
-                  "--out takes the image of one HEX file, and 2 are named"}),
+                  "--out takes the image of one HEX file, and 2 are named"},
+        WrongLine{
+            "OutOverTheHexFile", {"--out", "./a.hex", "a.hex"}, "--out names the HEX file itself"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageCheck, NamesAfterDoubleDashAreFiles) {

@@ -154,6 +154,12 @@ std::string parseArguments(int argc, char* argv[], Settings* settings, bool* hel
     if (settings->out != nullptr && settings->files.size() != 1)
         return "--out takes the image of one HEX file, and " +
                std::to_string(settings->files.size()) + " are named";
+    // A slip of the hand must not replace the HEX file with its binary.
+    struct stat in {
+    }, out{};
+    if (settings->out != nullptr && stat(settings->files[0], &in) == 0 &&
+        stat(settings->out, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return "--out names the HEX file itself";
     return {};
 }
 

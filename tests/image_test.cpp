@@ -478,8 +478,14 @@ TEST_F(ImageCheck, SignalLeavesNoPartialImage) {
     writeHex(dir / "app.hex", FLASH, randomBytes(4 << 20, 19), 32);
     ASSERT_TRUE(objcopyBinary(dir / "app.hex", dir / "objcopy.bin"));
     const std::optional<std::string> whole = readFile(dir / "objcopy.bin");
-    const RunResult full = runImage(dir, {"--out", "app.bin", "app.hex"});
-    ASSERT_EQ(full.status, 0) << errorsOf(dir);
+    // The quickest of a few whole runs: a kill point past the end of every
+    // later run would prove nothing.
+    double quickest = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const RunResult full = runImage(dir, {"--out", "app.bin", "app.hex"});
+        ASSERT_EQ(full.status, 0) << errorsOf(dir);
+        quickest = std::min(quickest, full.seconds);
+    }
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(devNull, 0);
     constexpr int KILLS = 24;
@@ -489,7 +495,7 @@ TEST_F(ImageCheck, SignalLeavesNoPartialImage) {
         const pid_t pid = spawnProcess({KORRIN_IMAGE_PROGRAM, "--out", "app.bin", "app.hex"}, dir,
                                        devNull, dir / "korrin.err");
         ASSERT_GT(pid, 0);
-        const double at = full.seconds * (0.4 + 0.6 * k / KILLS);
+        const double at = quickest * (0.4 + 0.6 * k / KILLS);
         std::this_thread::sleep_for(std::chrono::duration<double>(at));
         kill(pid, SIGTERM);
         int status = 0;

@@ -1,11 +1,13 @@
 // korrin-bench: how fast an Intel HEX image is loaded and made into frames,
 // set against objcopy reading the same file, how that time grows with the
-// image, and how much memory a fresh process needs to hold a 16 MiB image.
+// image, and how much memory a fresh process needs to hold a 16 MiB image;
+// the same for korrin-image, whole runs of the program with and without --out.
 //
 //   korrin-bench              the comparison table (a few seconds)
 //   korrin-bench --strict     the same, exit status 3 when a goal is missed
 //
 // The images sit at 0x08000000, where the board's flash begins.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,13 +71,19 @@ bool writeRandomFile(const fs::path& path, size_t count, uint32_t seed) {
 
 // Runs a program found on PATH and waits for it; false when
 // it could not start or did not exit with 0. *usage gets the child's resource use.
-bool run(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
+// A quiet run's standard output goes to /dev/null.
+bool run(const std::vector<std::string>& args, struct rusage* usage = nullptr, bool quiet = false) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    const int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         std::fprintf(stderr, "korrin-bench: cannot start %s: %s\n", argv[0], std::strerror(err));
         return false;
@@ -154,6 +162,18 @@ double timeObjcopy(const fs::path& hexPath, const fs::path& binOut) {
     return best;
 }
 
+// Whole runs of korrin-image on the file, best of LOAD_ROUNDS; negative when a run failed.
+double timeImageProgram(const std::vector<std::string>& args) {
+    double best = 1e30;
+    for (int round = 0; round < LOAD_ROUNDS; ++round) {
+        const auto t0 = Clock::now();
+        if (!run(args, nullptr, true))
+            return -1;
+        best = std::min(best, seconds(Clock::now() - t0));
+    }
+    return best;
+}
+
 const char* verdict(bool pass) {
     return pass ? "PASS" : "MISS";
 }
@@ -164,7 +184,59 @@ struct Image {
     std::vector<uint8_t> data;
     LoadTiming load;
     double objcopy = 0;
+    double imageReport = 0;  // korrin-image FILE
+    double imageOut = 0;     // korrin-image --out BIN FILE
 };
+
+// Prints a child's peak resident memory against the goal; returns whether it
+// was met. before is this process's own peak when the child was started.
+bool peakMet(const char* what, double peak, double before) {
+    const double limit = GOAL_RSS_FACTOR * static_cast<double>(LARGE) + GOAL_RSS_SLACK;
+    const bool pass = peak <= limit && before < peak;
+    std::printf("peak resident memory %s: %.1f MiB (%.2fx the image); goal <= %.1f MiB %s\n", what,
+                peak / MiB, peak / static_cast<double>(LARGE), limit / MiB, verdict(pass));
+    if (before >= peak)
+        std::printf("  (not the child's own: this process had already reached %.1f MiB)\n",
+                    before / MiB);
+    return pass;
+}
+
+// korrin-image against the same goals as the load: each run a whole process
+// (start, load, frames, SHA-256, report), with --out also writing the image
+// as objcopy does. Returns whether every goal was met.
+bool imageComparison(std::vector<Image>& images, const fs::path& dir, double peak, double before) {
+    bool allPass = true;
+    std::printf("\nkorrin-image, whole runs (best of %d), against objcopy ihex->bin:\n\n",
+                LOAD_ROUNDS);
+    std::printf("%-7s %14s %16s %16s %7s %8s\n", "image", "report", "report + --out", "objcopy",
+                "ratio", "goal");
+    const fs::path out = dir / "korrin-image.bin";
+    for (Image& im : images) {
+        im.imageReport = timeImageProgram({KORRIN_IMAGE_PROGRAM, im.hex.string()});
+        im.imageOut =
+            timeImageProgram({KORRIN_IMAGE_PROGRAM, "--out", out.string(), im.hex.string()});
+        const std::optional<std::string> written = readFile(out);
+        if (im.imageReport < 0 || im.imageOut < 0 || !written ||
+            written->size() != im.data.size() ||
+            std::memcmp(written->data(), im.data.data(), im.data.size()) != 0) {
+            std::fprintf(stderr, "korrin-image did not write %s as the binary it came from\n",
+                         im.hex.c_str());
+            return false;
+        }
+        const double ratio = im.imageOut / im.objcopy;
+        const bool pass = ratio <= GOAL_RATIO;
+        allPass = allPass && pass;
+        std::printf("%3zu MiB %11.1f ms %13.1f ms %13.1f ms %7.2f <= %.2f %s\n", im.bytes / MiB,
+                    im.imageReport * 1e3, im.imageOut * 1e3, im.objcopy * 1e3, ratio, GOAL_RATIO,
+                    verdict(pass));
+    }
+    const double growth = images[1].imageOut / images[0].imageOut;
+    const bool growthPass = growth <= GOAL_GROWTH;
+    allPass = allPass && growthPass;
+    std::printf("\ngrowth 2 -> 16 MiB (8x the data): korrin-image --out %.2fx; goal <= %.0fx %s\n",
+                growth, GOAL_GROWTH, verdict(growthPass));
+    return peakMet("of korrin-image --out on 16 MiB", peak, before) && allPass;
+}
 
 int comparison(const char* exe, bool strict) {
     const ScratchDir scratch("korrin-bench");
@@ -203,6 +275,18 @@ int comparison(const char* exe, bool strict) {
     }
     const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB
     const double before = static_cast<double>(self.ru_maxrss) * 1024.0;
+    // korrin-image's peak on its heavier path, writing the image too.
+    struct rusage imageRu {};
+    const fs::path imageOutFile = dir / "korrin-image.bin";
+    const bool haveImage = *KORRIN_IMAGE_PROGRAM != '\0';
+    if (haveImage &&
+        !run({KORRIN_IMAGE_PROGRAM, "--out", imageOutFile.string(), images[1].hex.string()},
+             &imageRu, true)) {
+        std::fprintf(stderr, "korrin-bench: korrin-image --out failed on %s\n",
+                     images[1].hex.c_str());
+        return 1;
+    }
+    const double imagePeak = static_cast<double>(imageRu.ru_maxrss) * 1024.0;
     for (Image& im : images) {
         const std::optional<std::string> bin = readFile(im.bin);
         if (!bin) {
@@ -244,16 +328,11 @@ int comparison(const char* exe, bool strict) {
         "\ngrowth 2 -> 16 MiB (8x the data): korrin %.2fx, objcopy %.2fx; goal <= %.0fx %s\n",
         growth, objcopyGrowth, GOAL_GROWTH, verdict(growthPass));
 
-    const double limit = GOAL_RSS_FACTOR * static_cast<double>(LARGE) + GOAL_RSS_SLACK;
-    const bool rssPass = peak <= limit && before < peak;
-    allPass = allPass && rssPass;
-    std::printf(
-        "peak resident memory loading 16 MiB in a fresh process: %.1f MiB (%.2fx the image); "
-        "goal <= %.1f MiB %s\n",
-        peak / MiB, peak / static_cast<double>(LARGE), limit / MiB, verdict(rssPass));
-    if (before >= peak)
-        std::printf("  (not the child's own: this process had already reached %.1f MiB)\n",
-                    before / MiB);
+    allPass = peakMet("loading 16 MiB in a fresh process", peak, before) && allPass;
+    if (haveImage)
+        allPass = imageComparison(images, dir, imagePeak, before) && allPass;
+    else
+        std::printf("\nkorrin-image was not built (KORRIN_IMAGE=OFF): its rows are left out\n");
     std::printf("\n%s\n", allPass ? "all goals met" : "a goal was missed");
     return strict && !allPass ? 3 : 0;
 }

@@ -5,7 +5,8 @@
 #
 # Components: "korrin" is what a board needs (the program and its manual page)
 # and is all the package holds; "sim" is the loader simulator for a
-# development machine, installed by `make install` but never packaged.
+# development machine and "image" the image check for a build machine, both
+# installed by `make install` but never packaged.
 # The test build of the program (korrin-e2e) is never installed.
 
 include(GNUInstallDirs)
@@ -20,6 +21,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/korrin.1
 install(TARGETS korrin-sim
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT sim)
+
+if(TARGET korrin-image)
+  install(TARGETS korrin-image
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT image)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/korrin-image.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT image)
+endif()
 
 # --- Debian package -------------------------------------------------------
 
@@ -43,7 +53,7 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY korrin)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-# The package holds what a board needs; the simulator stays out.
+# The package holds what a board needs; the simulator and the image check stay out.
 set(CPACK_COMPONENTS_ALL korrin)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

@@ -1,8 +1,9 @@
 # Shipping: install, cross builds for boards, the emulated end-to-end run, the
 # Debian package.
 #
-#   make install [PREFIX=/usr/local] [DESTDIR=]   korrin, korrin-sim, korrin.1
-#                [INSTALL_STRIP=1]                (stripped)
+#   make install [PREFIX=/usr/local] [DESTDIR=]   korrin, korrin.1, korrin-sim,
+#                [INSTALL_STRIP=1]                korrin-image, korrin-image.1
+#                                                 (stripped with INSTALL_STRIP=1)
 #   make uninstall [DESTDIR=]                     removes what the last install put in place
 #   make cross [ARCH=armhf|arm64]                 static board program: out/$(ARCH)/korrin
 #                                                 (stripped) and out/$(ARCH)/korrin.debug

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -303,6 +304,25 @@ int readHexFile(const char* path, MemMap* map, HexFault* fault) {
     if (result != HEX_LOADED)
         mmapDelete(map);  // nothing of a file that failed may be sent
     return result;
+}
+
+std::string hexRefusal(int result, const char* name, const HexFault* fault) {
+    const std::string file = name != nullptr ? name : "(none)";
+    switch (result) {
+        case HEX_NOT_OPENED: return "Can not open file " + file + ".";
+        case HEX_BAD_RECORD:
+            return "Can not read file " + file + ": bad record at line " +
+                   std::to_string(fault->line) + ".";
+        case HEX_NO_DATA: return "Can not read file " + file + ": no data.";
+        case HEX_TOO_LARGE: {
+            char span[64];
+            std::snprintf(span, sizeof span, "0x%08X to 0x%08X", static_cast<unsigned>(fault->low),
+                          static_cast<unsigned>(fault->high));
+            return "Can not read file " + file + ": image spans " + span + ", more than 16 MiB.";
+        }
+        case HEX_NO_MEMORY: return "Out of memory.";
+        default: return "Can not read file " + file + ": read error.";
+    }
 }
 
 // One bit of a CRC-16/XMODEM.

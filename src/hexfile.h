@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "memmap.h"
 
@@ -29,6 +30,11 @@ struct HexFault {
 // HEX_TOO_LARGE fault->low and fault->high; nothing else is. On every result
 // but HEX_LOADED the map is left empty.
 int readHexFile(const char* path, MemMap* map, HexFault* fault);
+
+// Returns the line, without its line end, that tells why readHexFile refused
+// the file named name with result (any but HEX_LOADED) and fault: the line
+// korrin prints for it. A null name reads "(none)".
+std::string hexRefusal(int result, const char* name, const HexFault* fault);
 
 // Gives every page its sequence number, length and CRC; returns 0.
 int fillPacket(MemMap* map);

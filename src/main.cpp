@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "hexfile.h"
 #include "memmap.h"
@@ -142,21 +143,7 @@ static void readImage(Image* image, const char* name) {
 }
 
 static void printLoadFailure(const Image& image) {
-    switch (image.loaded) {
-        case HEX_NOT_OPENED: std::printf("Can not open file %s.\n", shown(image.name)); break;
-        case HEX_BAD_RECORD:
-            std::printf("Can not read file %s: bad record at line %u.\n", image.name,
-                        image.fault.line);
-            break;
-        case HEX_NO_DATA: std::printf("Can not read file %s: no data.\n", image.name); break;
-        case HEX_TOO_LARGE:
-            std::printf("Can not read file %s: image spans 0x%08X to 0x%08X, more than 16 MiB.\n",
-                        image.name, static_cast<unsigned>(image.fault.low),
-                        static_cast<unsigned>(image.fault.high));
-            break;
-        case HEX_NO_MEMORY: std::printf("Out of memory.\n"); break;
-        default: std::printf("Can not read file %s: read error.\n", image.name); break;
-    }
+    std::printf("%s\n", hexRefusal(image.loaded, image.name, &image.fault).c_str());
 }
 
 // The lines that tell how the frames were cut: each record split across two
@@ -166,12 +153,9 @@ static void printLayout(const MemMap& map) {
     for (const MemSplit& split : map.splits)
         std::printf("recusive, len=%d, nlen=%d\n", static_cast<int>(split.count),
                     static_cast<int>(split.fit));
-    if (!map.gapped && !map.reordered)
-        return;
-    std::printf("Image 0x%08X to 0x%08X: %s%s%s.\n", static_cast<unsigned>(map.low),
-                static_cast<unsigned>(map.high), map.gapped ? "gaps filled with 0xFF" : "",
-                map.gapped && map.reordered ? ", " : "",
-                map.reordered ? "records put in address order" : "");
+    const std::string note = mmapLayoutNote(&map);
+    if (!note.empty())
+        std::printf("%s\n", note.c_str());
 }
 
 // Sends and closes; returns 0 when the board took the whole image. Prints the

@@ -198,6 +198,22 @@ int mmapFinish(MemMap* map) {
     return MMAP_OK;
 }
 
+std::string mmapLayoutNote(const MemMap* map) {
+    if (!map->gapped && !map->reordered)
+        return {};
+    char span[64];
+    std::snprintf(span, sizeof span, "Image 0x%08X to 0x%08X: ", static_cast<unsigned>(map->low),
+                  static_cast<unsigned>(map->high));
+    std::string note = span;
+    if (map->gapped)
+        note += "gaps filled with 0xFF";
+    if (map->gapped && map->reordered)
+        note += ", ";
+    if (map->reordered)
+        note += "records put in address order";
+    return note + ".";
+}
+
 void mmapDelete(MemMap* map) {
     MemPage* page = map->first;
     while (page != nullptr) {

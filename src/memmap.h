@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 constexpr uint32_t MEM_PAGE_SIZE = 1024;        // bytes in one frame's data
@@ -63,6 +64,11 @@ int mmapPut(MemMap* map, uint32_t address, uint32_t count, const uint8_t* bytes)
 // Cuts what was written into frames from the lowest address on, and works out
 // the splits and gaps; returns MMAP_OK or MMAP_NO_MEMORY.
 int mmapFinish(MemMap* map);
+
+// Returns the note, without its line end, on a finished map whose frames are
+// not simply its writes one after another: the span, then that gaps were
+// filled or writes put in address order. Empty when there is nothing to note.
+std::string mmapLayoutNote(const MemMap* map);
 
 // Releases every page and leaves the map empty. Returns nothing.
 void mmapDelete(MemMap* map);

@@ -49,6 +49,16 @@ class EndToEnd : public testing::Test {
     pid_t sim = -1;
 };
 
+// A record with a wrong checksum on line 3, after a good one on line 2.
+inline constexpr const char* BAD_CHECKSUM =
+    ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:"
+    "10001000000102030405060708090A0B0C0D0E0F69\n"
+    ":00000001FF\n";
+
+// One byte at 0x08000000 and one at 0x09000000: more than 16 MiB apart.
+inline constexpr const char* TOO_WIDE =
+    ":020000040800F2\n:0100000055AA\n:020000040900F1\n:0100000055AA\n:00000001FF\n";
+
 // The completion line of frame seq.
 std::string completed(unsigned seq);
 // The output of a connection that synchronised on the first try.

@@ -238,16 +238,6 @@ TEST_P(ImageFailure, NothingIsSentAndTheFlagShowsTheBranch) {
     EXPECT_EQ(stats["eot"], "none");
 }
 
-// A record with a wrong checksum on line 3, after a good one on line 2.
-const char* const BAD_CHECKSUM =
-    ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:"
-    "10001000000102030405060708090A0B0C0D0E0F69\n"
-    ":00000001FF\n";
-
-// One byte at 0x08000000 and one at 0x09000000.
-const char* const TOO_WIDE =
-    ":020000040800F2\n:0100000055AA\n:020000040900F1\n:0100000055AA\n:00000001FF\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Failures, ImageFailure,
     testing::Values(

@@ -13,7 +13,7 @@
 .PHONY: ota-build ota-test ota-bite
 
 ota-build:
-	@scripts/deps.sh test ota
+	@scripts/deps.sh test ota ota-src
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-e2e korrin-sim
 

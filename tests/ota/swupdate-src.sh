@@ -79,9 +79,14 @@ echo "swupdate-src: building SWUpdate $release with libubootenv $ubootenv in $ou
         "$config" "$out/env" "$out/env" > "$src/configs/korrin_test_defconfig"
     make -C "$src" korrin_test_defconfig
     make -C "$src" -j 2
-    mkdir -p "$out/bin"
-    cp "$src/swupdate" "$src/tools/swupdate-client" "$out/bin/" 2>/dev/null ||
-        cp "$src/swupdate" "$out/bin/"
+    # The client links the IPC library of its own release, not Debian's.
+    mkdir -p "$out/bin" "$out/lib" "$out/libexec"
+    cp "$src/swupdate" "$out/bin/"
+    cp "$src/tools/swupdate-client" "$out/libexec/"
+    cp -P "$src"/libswupdate.so* "$out/lib/"
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "'$out/lib'" "'$out/libexec/swupdate-client'" \
+        > "$out/bin/swupdate-client"
+    chmod +x "$out/bin/swupdate-client"
 } > "$log" 2>&1 || { tail -n 40 "$log" >&2; echo "swupdate-src: the build failed, see $log" >&2; exit 1; }
 rm -rf "$work"
 echo "$key" > "$out/key"

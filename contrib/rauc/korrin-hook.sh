@@ -19,7 +19,8 @@
 # success: the check refuses such a bundle before anything is installed.
 # Every image of a .hex file must be installed by this hook.
 check_manifest() {
-    manifest=${RAUC_BUNDLE_MOUNT_POINT:?not run by RAUC}/manifest.raucm
+    # RAUC 1.8 names no bundle to this hook: it runs from the bundle.
+    manifest=${RAUC_BUNDLE_MOUNT_POINT:-$(dirname -- "$0")}/manifest.raucm
     [ -r "$manifest" ] || { echo "korrin: cannot read $manifest" >&2; return 10; }
     bad=$(awk '
         function done() { if (image && hex && !install) print image; image = hex = install = 0 }

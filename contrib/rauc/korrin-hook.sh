@@ -27,9 +27,9 @@ check_manifest() {
         /^[ \t]*\[/ { done(); if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[ \t\[\]]/, "", image) } next }
         image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { hex = 1 }
         image && /^[ \t]*hooks[ \t]*=/ { v = $0; sub(/^[^=]*=/, "", v); if (v ~ /(^|[ \t;])install([ \t;]|$)/) install = 1 }
-        END { done() }' "$manifest")
+        END { done() }' "$manifest" | tr '\n' ' ')
     [ -z "$bad" ] && return 0
-    echo "korrin: $(echo $bad) without hooks=install would be written raw into the slot's device" >&2
+    echo "korrin: ${bad% } without hooks=install would be written raw into the slot's device" >&2
     return 10
 }
 
@@ -48,7 +48,10 @@ esac
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
-    [ -r "$conf" ] && [ ! -d "$conf" ] || { echo "korrin: cannot read $conf" >&2; return 1; }
+    if [ ! -r "$conf" ] || [ -d "$conf" ]; then
+        echo "korrin: cannot read $conf" >&2
+        return 1
+    fi
     n=0
     while IFS= read -r line || [ -n "$line" ]; do
         n=$((n + 1))

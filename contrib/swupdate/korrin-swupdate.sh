@@ -42,7 +42,10 @@ trap 'rm -f -- "$main" ${n32:+"$n32"} ${last:+"$last"}' EXIT
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
-    [ -r "$conf" ] && [ ! -d "$conf" ] || { echo "korrin: cannot read $conf" >&2; return 1; }
+    if [ ! -r "$conf" ] || [ -d "$conf" ]; then
+        echo "korrin: cannot read $conf" >&2
+        return 1
+    fi
     n=0
     while IFS= read -r line || [ -n "$line" ]; do
         n=$((n + 1))

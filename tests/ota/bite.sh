@@ -38,6 +38,7 @@ per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock"
 caught=0 missed=0
+# shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
     suites=contract
     case "$b" in
@@ -48,12 +49,13 @@ for b in ${*:-$all}; do
         # The N32 image dropped.
         n32) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then command = /d'
-            want="swupdate/n32 swupdate/handler-n32 rauc/n32 mender/n32" ;;
+            want="swupdate/n32 swupdate/handler-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
             sed='s/"\$KORRIN_RATE"/115200/; s/quoted(s\.KORRIN_RATE)/"115200"/'
             want="swupdate/success swupdate/n32 swupdate/no-answer swupdate/handler-success swupdate/handler-n32
-                swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer mender/success mender/n32 mender/no-answer
+                swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer rauc/n32-only-changed mender/success
+                mender/n32 mender/no-answer
                 $(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
                 $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
                 $(per_shell swupdate-script postinst-killed) $(per_shell swupdate-script n32-not-shipped)

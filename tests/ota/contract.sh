@@ -376,12 +376,11 @@ lock_case() {
     shift
     : > "$STUB_LOG"
     rm -rf "$STUB_LOG.busy"
-    for i in 1 2; do
-        images lock
-        STUB_HOLD=0.5 "$@" > /dev/null 2>&1 &
-        eval "pid$i=\$!"
-    done
-    # shellcheck disable=SC2154 # set by the eval
+    images lock
+    STUB_HOLD=0.5 "$@" > /dev/null 2>&1 &
+    pid1=$!
+    STUB_HOLD=0.5 "$@" > /dev/null 2>&1 &
+    pid2=$!
     wait "$pid1" || miss "the first attempt failed"
     wait "$pid2" || miss "the second attempt failed"
     [ "$(grep -c -v overlap "$STUB_LOG")" = 2 ] || miss "korrin ran $(grep -c -v overlap "$STUB_LOG") times"

@@ -84,11 +84,13 @@ for b in ${*:-$all}; do
             sed='s|^read_settings \|\| exit 1$|. "${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}"; read_settings \|\| exit 1|'
             want="contract/settings/12 contract/settings/13 contract/settings/14 contract/settings/16
                 contract/settings/18 $(per_shell swupdate-script no-settings)" ;;
-        # korrin.lua takes closing korrin's pipe as its verdict (the pipe's
-        # last command is the one that notes korrin's status: true always).
+        # korrin.lua takes closing korrin's pipe as its verdict: true
+        # whatever korrin's exit status under Lua 5.1 and LuaJIT.
         lua-verdict) files=$lua
-            sed='s/^    run:close()$/    local ok = run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/'
-            want="$(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)" ;;
+            sed='s/^    run:close()$/    local ok = run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/
+                s/^    command = command \.\. " 2>&1; echo \$? > " \.\. quoted(status_file)$/    command = command .. " 2>\&1"/'
+            want="contract/lua-lua5.1/korrin-ends-255 contract/lua-lua5.1/korrin-ends-killed
+                contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed" ;;
         # korrin.lua reads with the formats of Lua 5.3 on (LuaJIT 2.1 takes
         # them too); lua5.1 also reads the settings and takes the lock.
         lua-read) files=$lua
@@ -119,7 +121,7 @@ for b in ${*:-$all}; do
         # The slot lets RAUC skip an update whose main.hex is unchanged.
         install-same) files=rauc/system.conf suites="contract rauc"
             sed='s/^install-same=true$/install-same=false/'
-            want="contract/rauc-slot/install-same rauc/n32-only-changed" ;;
+            want="contract/rauc-slot/install-same rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
         # No lock around korrin. Without flock in between, the shell that
         # runs korrin also says "Killed" when it is.
         lock) files="$shells $lua"

@@ -66,12 +66,13 @@ want_call() {
     printf '%s|%s|%s|38400%s\n' "$dir/work dir" "$1" "$port" "${2:+|$2}"
 }
 
-# Runs the adapter "$@" with shell $sh; sets $status, $out, $err and the
+# Runs the adapter "$@" with shell $sh, in the scratch directory (a broken
+# adapter may write files where it runs); sets $status, $out, $err and the
 # stub's $calls.
 call() {
     : > "$STUB_LOG"
     status=0
-    "$sh" "$@" > "$dir/out" 2> "$dir/err" || status=$?
+    (cd "$dir" && exec "$sh" "$@") > "$dir/out" 2> "$dir/err" || status=$?
     out=$(cat "$dir/out") err=$(cat "$dir/err") calls=$(cat "$STUB_LOG")
 }
 expect() {
@@ -155,6 +156,7 @@ EOF
         SWUPDATE_INFO_FD=$bad call "$swu" postinst "$main" "$n32"
         expect 0 "$(want_call file:MAIN-fd file:N32-fd)"
         [ "$(cat "$dir/victim")" = "keep me" ] || miss "SWUPDATE_INFO_FD=$bad: the file was written"
+        [ ! -e "$dir/$bad" ] || miss "SWUPDATE_INFO_FD=$bad: a file of that name was made"
         printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "SWUPDATE_INFO_FD=$bad: korrin's lines lost"
     done
     result "swupdate-script-$sh/info-fd"

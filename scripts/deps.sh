@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck package ota board,
+# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck package ota ota-src board,
 #                                    cross ARCH with ARCH armhf or arm64)
 set -eu
 
@@ -26,6 +26,9 @@ while [ $# -gt 0 ]; do
             esac ;;
         package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
         ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux" ;;
+        # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),
+        # and what a newer SWUpdate built from source for the tests needs.
+        ota-src)  pkgs="$pkgs lua5.1 lua5.2 lua5.3 lua5.4 luajit make gcc libconfig-dev libjson-c-dev libarchive-dev liblua5.4-dev libssl-dev zlib1g-dev libzstd-dev libyaml-dev pkg-config cmake xz-utils" ;;
         board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac

@@ -4,23 +4,94 @@
 # Manifest:
 #     [hooks]
 #     filename=korrin-hook.sh
+#     hooks=install-check
 #     [image.mcu]
 #     filename=main.hex
 #     hooks=install
 # The N32 image travels in the bundle as n32.hex, beside main.hex.
 # korrin's lines go to the RAUC service's log (its stdout) as they come;
 # when korrin fails, its last line goes to stderr and the slot fails.
-# Rate and program: /etc/korrin/ota.conf, or the file $KORRIN_OTA_CONF.
+# Rate and program: /etc/korrin/ota.conf, or the file $KORRIN_OTA_CONF,
+# read as KEY=value data.
+
+# Without "hooks=install" RAUC 1.15 and later write a raw slot's image
+# byte for byte into its device, here the serial port, and call that a
+# success: the check refuses such a bundle before anything is installed.
+# Every image of a .hex file must be installed by this hook.
+check_manifest() {
+    # RAUC 1.8 names no bundle to this hook: it runs from the bundle.
+    manifest=${RAUC_BUNDLE_MOUNT_POINT:-$(dirname -- "$0")}/manifest.raucm
+    [ -r "$manifest" ] || { echo "korrin: cannot read $manifest" >&2; return 10; }
+    bad=$(awk '
+        function done() { if (image && hex && !install) print image; image = hex = install = 0 }
+        /^[ \t]*\[/ { done(); if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[ \t\[\]]/, "", image) } next }
+        image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { hex = 1 }
+        image && /^[ \t]*hooks[ \t]*=/ { v = $0; sub(/^[^=]*=/, "", v); if (v ~ /(^|[ \t;])install([ \t;]|$)/) install = 1 }
+        END { done() }' "$manifest" | tr '\n' ' ')
+    [ -z "$bad" ] && return 0
+    echo "korrin: ${bad% } without hooks=install would be written raw into the slot's device" >&2
+    return 10
+}
 
 case "${1-}" in
     slot-install) ;;
+    install-check) check_manifest; exit ;;
     *) exit 0 ;;
 esac
 
-conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
-[ -r "$conf" ] || { echo "korrin: cannot read $conf" >&2; exit 1; }
-# shellcheck source=../ota.conf
-. "$conf"
+# BEGIN settings reader (the same in every shell adapter)
+# Reads the settings as data, never as shell code: KEY=value lines whose
+# value is bare, '...' or "..." with nothing the shell would expand, then
+# at most a # comment; blank lines and # lines. A line of another form
+# stops the run, as does a file that cannot be read: a guess could reset
+# the microcontroller or talk to the wrong port.
+read_settings() {
+    KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
+    conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
+    if [ ! -r "$conf" ] || [ -d "$conf" ]; then
+        echo "korrin: cannot read $conf" >&2
+        return 1
+    fi
+    n=0
+    while IFS= read -r line || [ -n "$line" ]; do
+        n=$((n + 1))
+        rest=${line#"${line%%[![:blank:]]*}"}
+        case "$rest" in '' | '#'*) continue ;; esac
+        key=${rest%%=*} value=${rest#*=} ok=1
+        case "$rest" in *=*) ;; *) ok= ;; esac
+        case "$key" in '' | [0-9]* | *[!A-Za-z0-9_]*) ok= ;; esac
+        case "$value" in
+            \'* | \"*)
+                quote=${value%"${value#?}"}
+                rest=${value#?}
+                value=${rest%%"$quote"*}
+                rest=${rest#"$value"}
+                case "$rest" in "$quote"*) rest=${rest#?} ;; *) ok= ;; esac
+                [ "$quote" = \' ] || case "$value" in *[\$\`\\]*) ok= ;; esac ;;
+            *)
+                rest=${value#"${value%%[[:blank:]]*}"}
+                value=${value%%[[:blank:]]*}
+                case "$value" in *[!A-Za-z0-9_./:@%+,=#-]*) ok= ;; esac ;;
+        esac
+        case "$rest" in
+            '') ;;
+            [[:blank:]]*) case "${rest#"${rest%%[![:blank:]]*}"}" in '' | '#'*) ;; *) ok= ;; esac ;;
+            *) ok= ;;
+        esac
+        [ -n "$ok" ] || { echo "korrin: line $n of $conf is not KEY=value" >&2; return 1; }
+        case "$key" in
+            KORRIN) KORRIN=$value ;;
+            KORRIN_PORT) KORRIN_PORT=$value ;;
+            KORRIN_RATE) KORRIN_RATE=$value ;;
+            KORRIN_DIR) KORRIN_DIR=$value ;;
+            KORRIN_LOCK) KORRIN_LOCK=$value ;;
+        esac
+    done < "$conf"
+    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
+    : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
+}
+# END settings reader
+read_settings || exit 1
 
 port=${RAUC_SLOT_DEVICE:?not run by RAUC}
 main=${RAUC_IMAGE_NAME:?not run by RAUC}
@@ -30,10 +101,11 @@ last=$(mktemp) || exit 1
 trap 'rm -f "$last"' EXIT
 
 # korrin's exit status leaves the pipe on fd 4, its lines go on at once.
+# The lock keeps two attempts from driving the board at the same time.
 exec 3>&1
 status=$({ {
-    cd "${KORRIN_DIR:-/}" &&
-        "${KORRIN:-korrin}" "$main" "$port" "${KORRIN_RATE:-115200}" "$n32"
+    cd "$KORRIN_DIR" &&
+        flock "$KORRIN_LOCK" "$KORRIN" "$main" "$port" "$KORRIN_RATE" "$n32"
     echo "$?" >&4
 } | tee "$last" >&3; } 4>&1)
 

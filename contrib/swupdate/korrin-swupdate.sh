@@ -5,34 +5,101 @@
 #     data = "/var/lib/korrin/main.hex /var/lib/korrin/n32.hex";
 # korrin's lines go to SWUpdate's log at INFO as they come; when korrin
 # fails, its last line goes to stderr (logged as ERROR) and so does the
-# update. Settings: /etc/korrin/ota.conf, or the file $KORRIN_OTA_CONF.
+# update. The images are removed after the run, whatever its outcome, so
+# that a later update never sends them. Settings: /etc/korrin/ota.conf, or
+# the file $KORRIN_OTA_CONF, read as KEY=value data.
 
-# "shellscript" runs before and after the images are installed;
-# "postinstall" only after, with no phase argument.
+# "postinstall" runs the script after the images are installed, with the
+# data alone; "shellscript" runs it with a word first: "preinst" before the
+# images are installed, "postinst" after, and from SWUpdate 2024.05 on
+# "failure" (2024.05) or "postfailure" (2024.12 on) after a failed install.
 case "${1-}" in
-    preinst) exit 0 ;;
-    postinst) shift ;;
+    preinst | failure | postfailure) phase=$1; shift ;;
+    postinst) phase=run; shift ;;
+    /*) phase=run ;;
+    '') echo "korrin: no image named in the script's data" >&2; exit 1 ;;
+    *) echo "korrin: called with '$1', not a phase this script knows" >&2; exit 1 ;;
 esac
 main=${1-}
 n32=${2-}
 [ -n "$main" ] || { echo "korrin: no image named in the script's data" >&2; exit 1; }
 
-conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
-[ -r "$conf" ] || { echo "korrin: cannot read $conf" >&2; exit 1; }
-# shellcheck source=../ota.conf
-. "$conf"
+# Before the install: images an earlier update left must not be taken for
+# this one's. After a failed install: nothing is sent, its images go.
+if [ "$phase" != run ]; then
+    rm -f -- "$main" ${n32:+"$n32"}
+    exit 0
+fi
+last=
+trap 'rm -f -- "$main" ${n32:+"$n32"} ${last:+"$last"}' EXIT
+
+# BEGIN settings reader (the same in every shell adapter)
+# Reads the settings as data, never as shell code: KEY=value lines whose
+# value is bare, '...' or "..." with nothing the shell would expand, then
+# at most a # comment; blank lines and # lines. A line of another form
+# stops the run, as does a file that cannot be read: a guess could reset
+# the microcontroller or talk to the wrong port.
+read_settings() {
+    KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
+    conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
+    if [ ! -r "$conf" ] || [ -d "$conf" ]; then
+        echo "korrin: cannot read $conf" >&2
+        return 1
+    fi
+    n=0
+    while IFS= read -r line || [ -n "$line" ]; do
+        n=$((n + 1))
+        rest=${line#"${line%%[![:blank:]]*}"}
+        case "$rest" in '' | '#'*) continue ;; esac
+        key=${rest%%=*} value=${rest#*=} ok=1
+        case "$rest" in *=*) ;; *) ok= ;; esac
+        case "$key" in '' | [0-9]* | *[!A-Za-z0-9_]*) ok= ;; esac
+        case "$value" in
+            \'* | \"*)
+                quote=${value%"${value#?}"}
+                rest=${value#?}
+                value=${rest%%"$quote"*}
+                rest=${rest#"$value"}
+                case "$rest" in "$quote"*) rest=${rest#?} ;; *) ok= ;; esac
+                [ "$quote" = \' ] || case "$value" in *[\$\`\\]*) ok= ;; esac ;;
+            *)
+                rest=${value#"${value%%[[:blank:]]*}"}
+                value=${value%%[[:blank:]]*}
+                case "$value" in *[!A-Za-z0-9_./:@%+,=#-]*) ok= ;; esac ;;
+        esac
+        case "$rest" in
+            '') ;;
+            [[:blank:]]*) case "${rest#"${rest%%[![:blank:]]*}"}" in '' | '#'*) ;; *) ok= ;; esac ;;
+            *) ok= ;;
+        esac
+        [ -n "$ok" ] || { echo "korrin: line $n of $conf is not KEY=value" >&2; return 1; }
+        case "$key" in
+            KORRIN) KORRIN=$value ;;
+            KORRIN_PORT) KORRIN_PORT=$value ;;
+            KORRIN_RATE) KORRIN_RATE=$value ;;
+            KORRIN_DIR) KORRIN_DIR=$value ;;
+            KORRIN_LOCK) KORRIN_LOCK=$value ;;
+        esac
+    done < "$conf"
+    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
+    : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
+}
+# END settings reader
+read_settings || exit 1
 
 # SWUpdate logs the descriptor it names here at INFO, stdout only at TRACE.
+# Only a single-digit descriptor that is open is taken (4 carries korrin's
+# status below); anything else would be a redirection to a file.
 info=${SWUPDATE_INFO_FD-}
+case "$info" in 3 | [5-9]) { true >&"$info"; } 2>/dev/null || info= ;; *) info= ;; esac
 [ -n "$info" ] || { exec 5>&1; info=5; }
 last=$(mktemp) || exit 1
-trap 'rm -f "$last"' EXIT
 
 # korrin's exit status leaves the pipe on fd 4, its lines go on at once.
+# The lock keeps two attempts from driving the board at the same time.
 status=$({ {
-    cd "${KORRIN_DIR:-/}" &&
-        "${KORRIN:-korrin}" "$main" "${KORRIN_PORT:-/dev/ttyS8}" \
-            "${KORRIN_RATE:-115200}" ${n32:+"$n32"}
+    cd "$KORRIN_DIR" &&
+        flock "$KORRIN_LOCK" "$KORRIN" "$main" "$KORRIN_PORT" "$KORRIN_RATE" ${n32:+"$n32"}
     echo "$?" >&4
 } | tee "$last" >&"$info"; } 4>&1)
 

@@ -15,23 +15,84 @@ In sw-description, the N32 image first: "korrin" runs korrin with both.
 
 korrin's lines go to SWUpdate's log at INFO as they come; when korrin fails,
 its last line is logged as ERROR and the image fails. Settings: the KEY=value
-lines of /etc/korrin/ota.conf, or of the file $KORRIN_OTA_CONF.
+lines of /etc/korrin/ota.conf, or of the file $KORRIN_OTA_CONF, read as the
+shell adapters read them. Runs under Lua 5.1 to 5.4 and LuaJIT.
 --]]
 local swupdate = require("swupdate")
 
 -- The N32 image that "korrin-n32" kept for "korrin": its file and the update
--- it came with. The daemon keeps this module between updates.
+-- it came with.
 local n32 = nil
 
+-- From 2024.05.2 on SWUpdate gives every update a Lua state of its own and
+-- closes it when the update ends; earlier releases keep one state for the
+-- daemon's life, and with it what this module keeps.
+local function state_per_update()
+    local v = swupdate.getversion and swupdate.getversion()
+    if type(v) ~= "table" then return false end
+    local year, month, patch = v.version or v[1], v.patchlevel or v[2], v.sublevel or v[3]
+    if not (year and month and patch) then return false end
+    return year * 10000 + month * 100 + patch >= 20240502
+end
+local per_update = state_per_update()
+
+local DEFAULTS = {
+    KORRIN = "korrin", KORRIN_PORT = "/dev/ttyS8", KORRIN_RATE = "115200",
+    KORRIN_DIR = "/", KORRIN_LOCK = "/run/korrin.lock",
+}
+
+-- The key and value of one settings line (leading blanks gone), or nil when
+-- the shell adapters would not take it: the value bare, or in '...', or in
+-- "..." with nothing the shell would expand; then at most a # comment.
+local function setting(line)
+    local key, rest = line:match("^([%a_][%w_]*)=(.*)$")
+    if not key then return nil end
+    local value
+    local quote = rest:sub(1, 1)
+    if quote == "'" or quote == '"' then
+        local close = rest:find(quote, 2, true)
+        if not close then return nil end
+        value, rest = rest:sub(2, close - 1), rest:sub(close + 1)
+        if quote == '"' and value:find("[%$`\\]") then return nil end
+    else
+        value, rest = rest:match("^([^ \t]*)(.*)$")
+        if value:find("[^%w_%./:@%%%+,=#%-]") then return nil end
+    end
+    if rest ~= "" and not rest:match("^[ \t]+$") and not rest:match("^[ \t]+#") then return nil end
+    return key, value
+end
+
+-- The settings, or nil and the reason: an unreadable file or a line the
+-- shell adapters would refuse stops the run.
 local function settings()
-    local s = { KORRIN = "korrin", KORRIN_PORT = "/dev/ttyS8", KORRIN_RATE = "115200", KORRIN_DIR = "/" }
-    local conf = io.open(os.getenv("KORRIN_OTA_CONF") or "/etc/korrin/ota.conf")
-    if conf then
-        for line in conf:lines() do
-            local key, value = line:match("^%s*([%w_]+)=([^#]-)%s*$")
-            if key then s[key] = value end
+    local path = os.getenv("KORRIN_OTA_CONF")
+    if not path or path == "" then path = "/etc/korrin/ota.conf" end
+    local conf = io.open(path)
+    -- A directory opens, and fails the first read.
+    local probe, err = nil, "no file"
+    if conf then probe, err = conf:read(1) end
+    if probe == nil and err then
+        if conf then conf:close() end
+        return nil, "cannot read " .. path
+    end
+    conf:seek("set")
+    local s = {}
+    local n = 0
+    for line in conf:lines() do
+        n = n + 1
+        line = line:match("^[ \t]*(.*)$")
+        if line ~= "" and line:sub(1, 1) ~= "#" then
+            local key, value = setting(line)
+            if not key then
+                conf:close()
+                return nil, "line " .. n .. " of " .. path .. " is not KEY=value"
+            end
+            if DEFAULTS[key] then s[key] = value end
         end
-        conf:close()
+    end
+    conf:close()
+    for key, value in pairs(DEFAULTS) do
+        if not s[key] or s[key] == "" then s[key] = value end
     end
     return s
 end
@@ -40,20 +101,39 @@ local function quoted(word)
     return "'" .. word:gsub("'", "'\\''") .. "'"
 end
 
--- Removes a file that stage_image kept, and its directory.
+-- Removes a file that stage_image kept, what else is in its directory, and
+-- the directory.
 local function unstage(path)
     if path then
+        local dir = path:match("^(.*)/")
         os.remove(path)
-        os.remove(path:match("^(.*)/"))
+        os.remove(dir .. "/status")
+        os.remove(dir)
     end
 end
+
+-- A kept N32 image goes when SWUpdate closes the Lua state: with a state per
+-- update, an update that fails between the two images leaves no other hook.
+-- Lua 5.1 and LuaJIT call finalizers of userdata only.
+local function at_close(fn)
+    if newproxy then
+        local proxy = newproxy(true)
+        getmetatable(proxy).__gc = fn
+        return proxy
+    end
+    return setmetatable({}, { __gc = fn })
+end
+local closing = at_close(function()
+    if n32 then unstage(n32.path) end
+    n32 = nil
+end)
 
 -- Keeps the image as file `name` in a directory of its own that mktemp makes
 -- private: the file is written as root, and TMPDIR may be /tmp. Returns the
 -- file's path, or nil.
 local function stage_image(image, name)
     local mktemp = io.popen("mktemp -d " .. quoted(swupdate.tmpdir() .. "korrin-XXXXXX"))
-    local dir = mktemp:read("l")
+    local dir = mktemp:read("*l")
     mktemp:close()
     if not dir then
         swupdate.error("korrin: cannot make a directory in " .. swupdate.tmpdir())
@@ -70,11 +150,13 @@ local function stage_image(image, name)
 end
 
 -- The description of the update being installed, as SWUpdate unpacked it:
--- no hook tells a handler that a new update began, this does.
+-- with one state for the daemon's life no hook tells a handler that a new
+-- update began, this does.
 local function current_update()
+    if per_update then return "this update" end
     local file = io.open(swupdate.tmpdir() .. "sw-description")
     if not file then return nil end
-    local text = file:read("a")
+    local text = file:read("*a")
     file:close()
     return text
 end
@@ -86,7 +168,18 @@ local function n32_handler(image)
     local path = stage_image(image, "n32.hex")
     if not path then return 1 end
     n32 = { path = path, update = current_update() }
+    swupdate.info("korrin: kept " .. image.filename .. " for the N32 target")
     return 0
+end
+
+-- korrin's exit status, as the shell that ran it wrote it into file `path`;
+-- nil if there is none (the shell did not end normally).
+local function exit_status(path)
+    local file = io.open(path)
+    if not file then return nil end
+    local status = tonumber(file:read("*l") or "")
+    file:close()
+    return status
 end
 
 local function korrin_handler(image)
@@ -100,29 +193,43 @@ local function korrin_handler(image)
         unstage(n32_path)
         n32_path = nil
     end
+    local s, why = settings()
+    if not s then
+        swupdate.error("korrin: " .. why)
+        unstage(n32_path)
+        return 1
+    end
     local main = stage_image(image, "main.hex")
     if not main then
         unstage(n32_path)
         return 1
     end
-    local s = settings()
-    local command = "cd " .. quoted(s.KORRIN_DIR) .. " && exec " .. quoted(s.KORRIN) .. " "
-        .. quoted(main) .. " " .. quoted(s.KORRIN_PORT) .. " " .. quoted(s.KORRIN_RATE)
+    -- Closing a popen file tells korrin's exit status only from Lua 5.2 on
+    -- (5.1 and LuaJIT always say true): the shell writes it to a file.
+    local status_file = main:match("^(.*)/") .. "/status"
+    local command = "cd " .. quoted(s.KORRIN_DIR) .. " && flock " .. quoted(s.KORRIN_LOCK) .. " "
+        .. quoted(s.KORRIN) .. " " .. quoted(main) .. " " .. quoted(s.KORRIN_PORT) .. " "
+        .. quoted(s.KORRIN_RATE)
     -- Without an N32 image korrin says which file it lacked if that target answers.
     if n32_path then command = command .. " " .. quoted(n32_path) end
+    command = command .. " 2>&1; echo $? > " .. quoted(status_file)
     local run = io.popen(command)
     local last = ""
     for line in run:lines() do
         swupdate.info(line)
         last = line
     end
-    local ok, how, status = run:close()
+    run:close()
+    local status = exit_status(status_file)
     unstage(main)
     unstage(n32_path)
-    if ok then return 0 end
-    swupdate.error("korrin: " .. (last ~= "" and last or how .. " " .. tostring(status)))
+    if status == 0 then return 0 end
+    local reason = status and "exit status " .. status or "no exit status"
+    swupdate.error("korrin: " .. (last ~= "" and last or reason))
     return 1
 end
 
 swupdate.register_handler("korrin-n32", n32_handler, swupdate.HANDLER_MASK.IMAGE_HANDLER)
 swupdate.register_handler("korrin", korrin_handler, swupdate.HANDLER_MASK.IMAGE_HANDLER)
+
+return { closing = closing }

@@ -1,24 +1,29 @@
 #!/bin/sh
 # Shows that the update framework tests catch a broken adapter: runs them
-# against copies of contrib/ with each adapter broken in one way, and wants
-# exactly the cases that such a break must fail.
-#   status: the adapter ignores korrin's exit status -> */no-answer fail
-#           (and swupdate/handler-left-n32, whose last update must fail)
-#   n32:    the adapter drops the N32 image           -> */n32 fail
-# Usage: tests/ota/bite.sh BUILD_DIR   (as root; about twice `make ota-test`)
+# against copies of contrib/ with the adapters broken in one way each, and
+# wants exactly the cases that such a break must fail. A break that only
+# the contract tests can show runs those alone; the others run the real
+# clients too (SWUpdate's releases count as one: swupdate-2022.12/x and
+# swupdate-2026.05.1/x are both swupdate/x).
+# Usage: tests/ota/bite.sh BUILD_DIR [BREAK...]   (as root)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
+[ $# -gt 0 ] && shift
 contrib=$(cd "$here/../../contrib" && pwd)
 work=$(mktemp -d /tmp/korrin-ota-bite-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-adapters="swupdate/korrin-swupdate.sh swupdate/korrin.lua rauc/korrin-hook.sh mender/korrin"
+swu=swupdate/korrin-swupdate.sh lua=swupdate/korrin.lua hook=rauc/korrin-hook.sh module=mender/korrin
+shells="$swu $hook $module"
+luas="lua5.1 lua5.2 lua5.3 lua5.4 luajit"
 
-# Applies sed script $2 to every adapter in copy $1; fails if one is unchanged.
-break_all() {
+# Applies sed script $3 to each file $2 of copy $1 of contrib/; fails if one
+# is unchanged.
+break_copy() {
+    rm -rf "${work:?}/$1"
     cp -R "$contrib" "$work/$1"
-    for a in $adapters; do
-        sed -i -e "$2" "$work/$1/$a"
+    for a in $2; do
+        sed -i -e "$3" "$work/$1/$a"
         if cmp -s "$contrib/$a" "$work/$1/$a"; then
             echo "bite: the $1 break does not apply to $a"
             return 1
@@ -26,29 +31,120 @@ break_all() {
     done
 }
 
+# Contract case $2 of adapter $1 under each shell, case $1 under each Lua.
+per_shell() { for s in dash bash; do printf ' contract/%s-%s/%s' "$1" "$s" "$2"; done; }
+per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
+
+all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
+    lua-per-update lua-settings rauc-check install-same lock"
 caught=0 missed=0
-for b in status n32; do
+# shellcheck disable=SC2048 # the breaks as words
+for b in ${*:-$all}; do
+    suites=contract
     case "$b" in
-        status) break_all status 's/^\[ "\$status" = 0 \] && exit 0$/exit 0/
-            s/^    if ok then return 0 end$/    do return 0 end/' || exit 1 ;;
-        n32) break_all n32 's/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||
-            /^    if n32_path then command = /d' || exit 1 ;;
+        # korrin's exit status ignored.
+        status) files="$shells $lua" suites="swupdate rauc mender"
+            sed='s/^\[ "\$status" = 0 \] && exit 0$/exit 0/; s/^    if status == 0 then return 0 end$/    do return 0 end/'
+            want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32 rauc/no-answer mender/no-answer" ;;
+        # The N32 image dropped.
+        n32) files="$shells $lua" suites="swupdate rauc mender"
+            sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then command = /d'
+            want="swupdate/n32 swupdate/handler-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
+        # The rate korrin is given is the adapters' default, not the setting.
+        rate) files="$shells $lua" suites="contract swupdate rauc mender"
+            sed='s/"\$KORRIN_RATE"/115200/; s/quoted(s\.KORRIN_RATE)/"115200"/'
+            want="swupdate/success swupdate/n32 swupdate/no-answer swupdate/handler-success swupdate/handler-n32
+                swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer rauc/n32-only-changed mender/success
+                mender/n32 mender/no-answer
+                $(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
+                $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
+                $(per_shell swupdate-script postinst-killed) $(per_shell swupdate-script n32-not-shipped)
+                $(per_shell swupdate-script info-fd) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
+                $(per_lua korrin-ends-0) $(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)
+                $(per_lua daemon-state-earlier-n32) $(per_lua state-per-update)" ;;
+        # SWUpdate's script takes any word but preinst as the main image.
+        phase) files=$swu
+            sed='s/^    preinst | failure | postfailure) phase=\$1; shift ;;$/    preinst) phase=$1; shift ;;/; s|^    /\*) phase=run ;;$|    ?*) phase=run ;;|'
+            want="$(per_shell swupdate-script failure) $(per_shell swupdate-script postfailure)
+                $(per_shell swupdate-script unknown-word)" ;;
+        # SWUpdate's script leaves its images after the run.
+        stale-images) files=$swu
+            sed='s/^trap .rm -f -- "\$main" \${n32:+"\$n32"} /trap '"'"'rm -f -- /'
+            want="$(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
+                $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
+                $(per_shell swupdate-script postinst-killed) $(per_shell swupdate-script no-settings)
+                $(per_shell swupdate-script n32-not-shipped)" ;;
+        # SWUPDATE_INFO_FD used as it comes.
+        info-fd) files=$swu
+            sed='s/^case "\$info" in 3 | \[5-9\]).*$/:/'
+            want="$(per_shell swupdate-script info-fd)" ;;
+        # The settings file run as shell code before it is read: the lines
+        # that run a command show, and so do the shell's own complaints.
+        source-settings) files=$shells
+            sed='s|^read_settings \|\| exit 1$|. "${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}"; read_settings \|\| exit 1|'
+            want="contract/settings/12 contract/settings/13 contract/settings/14 contract/settings/16
+                contract/settings/18 $(per_shell swupdate-script no-settings)" ;;
+        # korrin.lua takes closing korrin's pipe as its verdict: true
+        # whatever korrin's exit status under Lua 5.1 and LuaJIT.
+        lua-verdict) files=$lua
+            sed='s/^    run:close()$/    local ok = run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/
+                s/^    command = command \.\. " 2>&1; echo \$? > " \.\. quoted(status_file)$/    command = command .. " 2>\&1"/'
+            want="contract/lua-lua5.1/korrin-ends-255 contract/lua-lua5.1/korrin-ends-killed
+                contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed" ;;
+        # korrin.lua reads with the formats of Lua 5.3 on (LuaJIT 2.1 takes
+        # them too); lua5.1 also reads the settings and takes the lock.
+        lua-read) files=$lua
+            sed='s/read("\*l")/read("l")/g; s/read("\*a")/read("a")/'
+            want="contract/lock/lua-lua5.1 $(for n in 1 2 3 4 5 6 7 8 9 10 11; do printf ' contract/settings/%s' "$n"; done)"
+            for l in lua5.1 lua5.2; do
+                for c in korrin-ends-0 korrin-ends-255 korrin-ends-killed no-settings daemon-state-earlier-n32 \
+                    state-per-update; do
+                    want="$want contract/lua-$l/$c"
+                done
+            done ;;
+        # A kept N32 image outlives the Lua state it was kept in.
+        lua-state) files=$lua
+            sed='s/^local closing = at_close(function()$/local closing = (function()/'
+            want="$(per_lua state-per-update)" ;;
+        # The N32 hand-over rests on $TMPDIR/sw-description in every release.
+        lua-per-update) files=$lua
+            sed='s/^local per_update = state_per_update()$/local per_update = false/'
+            want="$(per_lua state-per-update)" ;;
+        # korrin.lua skips the settings lines it cannot read.
+        lua-settings) files=$lua
+            sed='s/^            if not key then$/            if false then/'
+            want=$(for n in 12 13 14 15 16 17 18 19 20 21 22; do printf ' contract/settings/%s' "$n"; done) ;;
+        # RAUC's install-check lets any manifest through.
+        rauc-check) files=$hook
+            sed='s/^    install-check) check_manifest; exit ;;$/    install-check) exit 0 ;;/'
+            want="$(per_shell rauc-hook install-check)" ;;
+        # The slot lets RAUC skip an update whose main.hex is unchanged.
+        install-same) files=rauc/system.conf suites="contract rauc"
+            sed='s/^install-same=true$/install-same=false/'
+            want="contract/rauc-slot/install-same rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
+        # No lock around korrin. Without flock in between, the shell that
+        # runs korrin also says "Killed" when it is.
+        lock) files="$shells $lua"
+            sed='s/flock "\$KORRIN_LOCK" //; s/ && flock " \.\. quoted(s\.KORRIN_LOCK) \.\. " "/ \&\& "/'
+            want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module contract/lock/lua-lua5.1
+                $(per_lua korrin-ends-killed) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
+                $(per_shell swupdate-script postinst-killed)" ;;
+        *) echo "bite: no break $b"; exit 2 ;;
     esac
-    case "$b" in
-        status) want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32"
-            want="$want rauc/no-answer mender/no-answer" ;;
-        n32) want="swupdate/n32 swupdate/handler-n32 rauc/n32 mender/n32" ;;
-    esac
-    echo "==== adapters that break '$b'"
-    sh "$here/run.sh" "$build" "$work/$b" > "$work/$b.log" 2>&1
-    got=$(sed -n 's/^FAIL \([^;: ]*\).*/\1/p' "$work/$b.log" | sort -u | tr '\n' ' ')
+    break_copy "$b" "$files" "$sed" || exit 1
+    echo "==== adapters that break '$b' ($suites)"
+    start=$(date +%s)
+    # shellcheck disable=SC2086 # the suites as words
+    sh "$here/run.sh" "$build" "$work/$b" $suites > "$work/$b.log" 2>&1
+    got=$(sed -n 's/^FAIL \([^;: ]*\).*/\1/p' "$work/$b.log" |
+        sed -e 's/^\(swupdate\|rauc\|mender\)-[0-9.]*\//\1\//' | sort -u | tr '\n' ' ')
     got=${got% }
-    sorted=$(echo "$want" | tr ' ' '\n' | sort | tr '\n' ' ')
+    sorted=$(echo $want | tr ' ' '\n' | sort -u | tr '\n' ' ')
     if [ "$got" = "${sorted% }" ]; then
-        echo "caught: the failed cases are $got"
+        echo "caught in $(($(date +%s) - start)) s: the failed cases are $got"
         caught=$((caught + 1))
     else
-        echo "MISSED: failed cases '$got', wanted '$want'"
+        echo "MISSED: failed cases '$got', wanted '${sorted% }'"
         tail -n 30 "$work/$b.log"
         missed=$((missed + 1))
     fi

@@ -3,14 +3,16 @@
 #
 # The caller sets OTA_BUILD (build directory with korrin-e2e and korrin-sim),
 # OTA_CONTRIB (the adapters, contrib/), OTA_SCRATCH (an empty directory of its
-# own) and OTA_RESULTS (a file that gets one PASS or FAIL line per case).
+# own) and OTA_RESULTS (a file that gets one PASS or FAIL line per case), and
+# runs the test in a mount namespace of its own; OTA_FW names the cases
+# (default: the script's name).
 # korrin-e2e resolves its GPIO directory and marker file in the working
 # directory: every case gets a board directory with its own fake sysfs.
 set -u
 : "${OTA_BUILD:?}" "${OTA_CONTRIB:?}" "${OTA_SCRATCH:?}" "${OTA_RESULTS:?}"
 
 fw=${0##*/}
-fw=${fw%.sh}
+fw=${OTA_FW:-${fw%.sh}}
 sim_pid=
 daemons=
 
@@ -39,9 +41,31 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 export TMPDIR="$OTA_SCRATCH/tmp"
-export KORRIN_OTA_CONF="$OTA_SCRATCH/ota.conf"
 mkdir -p "$TMPDIR"
-port=$OTA_SCRATCH/ttySIM
+# Paths with a space in them, as a board's may have.
+port="$OTA_SCRATCH/tty SIM"
+
+# The adapters read their settings where a board keeps them, in
+# /etc/korrin/ota.conf: here in an overlay of /etc that only this mount
+# namespace sees. Never outside one: that would be the machine's /etc.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
+    echo "$fw: not in a mount namespace of its own"
+    exit 1
+fi
+unset KORRIN_OTA_CONF
+mkdir -p "$OTA_SCRATCH/etc/upper" "$OTA_SCRATCH/etc/work"
+mount -t overlay korrin-ota-etc \
+    -o "lowerdir=/etc,upperdir=$OTA_SCRATCH/etc/upper,workdir=$OTA_SCRATCH/etc/work" /etc || exit 1
+mkdir -p /etc/korrin
+
+# korrin as the settings name it: a wrapper that notes its arguments in
+# the board directory, where the run starts, and runs the test build.
+korrin="$OTA_SCRATCH/bin dir/korrin"
+mkdir -p "${korrin%/*}"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > args\nexec %s "$@"\n' "'$OTA_BUILD/korrin-e2e'" > "$korrin"
+chmod +x "$korrin"
+# Not the adapters' default (115200) nor korrin's own (57600).
+rate=38400
 
 # A main image and a different N32 image, and a signing certificate that is
 # also the verification key (SWUpdate's CMS signature, RAUC's keyring).
@@ -70,15 +94,18 @@ wait_start() {
 # Starts a simulated board for case $1 with korrin-sim flags $2...; sets
 # $board and points the adapters' settings at it.
 board_start() {
-    board=$OTA_SCRATCH/$1
+    board="$OTA_SCRATCH/board $1"
     shift
     mkdir -p "$board/sys/class/gpio/gpio136" "$board/sys/class/gpio/gpio226" "$board/root"
-    cat > "$KORRIN_OTA_CONF" <<EOF
-KORRIN=$OTA_BUILD/korrin-e2e
-KORRIN_PORT=$port
-KORRIN_RATE=115200
-KORRIN_DIR=$board
-EOF
+    # The shipped settings, each value replaced.
+    conf=/etc/korrin/ota.conf
+    sed -e "s|^KORRIN=.*|KORRIN='$korrin'|" -e "s|^KORRIN_PORT=.*|KORRIN_PORT='$port'|" \
+        -e "s|^KORRIN_RATE=.*|KORRIN_RATE=$rate|" -e "s|^KORRIN_DIR=.*|KORRIN_DIR='$board'|" \
+        -e "s|^KORRIN_LOCK=.*|KORRIN_LOCK='$OTA_SCRATCH/korrin.lock'|" "$OTA_CONTRIB/ota.conf" > "$conf"
+    for v in "KORRIN='$korrin'" "KORRIN_PORT='$port'" "KORRIN_RATE=$rate" "KORRIN_DIR='$board'" \
+        "KORRIN_LOCK='$OTA_SCRATCH/korrin.lock'"; do
+        grep -q -x -F "$v" "$conf" || { echo "$fw: contrib/ota.conf has no ${v%%=*} line"; exit 1; }
+    done
     "$OTA_BUILD/tools/sim/korrin-sim" --link "$port" --out "$board/received.bin" \
         --idle-exit 60 "$@" > "$board/sim.log" 2>&1 &
     sim_pid=$!
@@ -124,6 +151,13 @@ board_check() {
         *) want_flag=0 ;;
     esac
     [ "$flag" = "$want_flag" ] || miss "update flag $flag, not $want_flag"
+    # The settings reached korrin: its port and rate.
+    if [ -e "$board/args" ]; then
+        [ "$(sed -n 2p "$board/args")" = "$port" ] || miss "korrin's port is not $port"
+        [ "$(sed -n 3p "$board/args")" = "$rate" ] || miss "korrin's rate is not $rate"
+    else
+        miss "korrin never ran"
+    fi
     if [ "$1" = n32 ]; then
         [ -e "$board/root/N32" ] || miss "no marker root/N32"
     else

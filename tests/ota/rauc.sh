@@ -106,3 +106,16 @@ run_case() {
 run_case success ok primary
 run_case no-answer fail none --no-sync
 run_case n32 ok n32 --n32
+
+# A bundle with the same main.hex and a new n32.hex: RAUC has main.hex's
+# digest recorded for the slot, yet must run the hook (install-same).
+new=$OTA_SCRATCH/images-new
+mkdir -p "$new"
+cp "$images/main.bin" "$images/main.hex" "$new/"
+head -c 2000 /dev/urandom > "$new/n32.bin"
+objcopy -I binary -O ihex --change-addresses 0x08000000 "$new/n32.bin" "$new/n32.hex"
+cp "$new/n32.hex" "$OTA_SCRATCH/bundle/"
+rauc bundle --cert="$OTA_SCRATCH/cert.pem" --key="$OTA_SCRATCH/key.pem" \
+    "$OTA_SCRATCH/bundle" "$OTA_SCRATCH/update-new.raucb" > "$OTA_SCRATCH/bundle.log" 2>&1 ||
+    { cat "$OTA_SCRATCH/bundle.log"; exit 1; }
+bundle=$OTA_SCRATCH/update-new.raucb images=$new run_case n32-only-changed ok n32 --n32

@@ -1,8 +1,10 @@
 #!/bin/sh
 # SWUpdate with contrib/swupdate/korrin-swupdate.sh: a .swu with the two
 # images as files and the adapter as its postinstall script, installed with
-# `swupdate -i`. Environment: see lib.sh.
+# `swupdate -i`. Environment: see lib.sh; OTA_SWU_RELEASE is the release of
+# the `swupdate` first on PATH.
 . "$(dirname "$0")/lib.sh"
+: "${OTA_SWU_RELEASE:?}"
 
 # The images are written here, the script is told so in its data.
 stage=$OTA_SCRATCH/stage
@@ -55,10 +57,11 @@ cp "$OTA_CONTRIB/swupdate/korrin.lua" "$OTA_SCRATCH/lua/"
 echo 'require("korrin")' > "$OTA_SCRATCH/lua/swupdate_handlers.lua"
 export LUA_PATH="$OTA_SCRATCH/lua/?.lua;;"
 
-# Checks that the handlers removed every image they kept.
+# Checks that the handlers removed every image they kept, and its directory
+# (SWUpdate 2026.05.1 leaves the script of the update in TMPDIR itself).
 expect_unstaged() {
-    for f in "$TMPDIR"/korrin-*; do
-        [ ! -e "$f" ] || miss "left in TMPDIR: ${f##*/}"
+    for f in "$TMPDIR"/korrin-??????; do
+        [ ! -d "$f" ] || miss "left in TMPDIR: ${f##*/}"
     done
 }
 
@@ -93,10 +96,12 @@ run_case handler handler-success ok primary
 run_case handler handler-no-answer fail none --no-sync
 run_case handler handler-n32 ok n32 --n32
 
-# A daemon keeps the Lua handlers between updates: the N32 image of an
-# update that failed before "korrin" ran must not reach the board with the
-# next update, which has none. The board answers as the N32 target, so
-# only that old image could make the update succeed.
+# A daemon installs one update after another: the N32 image of an update
+# that failed before "korrin" ran must not reach the board with the next
+# update, which has none. The board answers as the N32 target, so only
+# that old image could make the update succeed. Up to 2024.05.1 the daemon
+# keeps one Lua state, and the handlers drop the old image with a warning;
+# from 2024.05.2 on each update has its own, whose end removes it.
 board_start handler-left-n32 --n32
 log=$board/swupdate.log
 # Line-buffered: the case reads the log while the daemon runs.
@@ -122,6 +127,13 @@ board_stop
 stop_pid "$daemons"
 daemons=
 expect_log "$log" '^\[ERROR\] : .*korrin: Can not open file (none)\.$'
+# The first update did keep an N32 image: else the case proves nothing.
+expect_log "$log" '^\[INFO \] : .*korrin: kept n32\.hex for the N32 target$'
+if [ "$(printf '%s\n' 2024.05.2 "$OTA_SWU_RELEASE" | sort -V | head -n 1)" = 2024.05.2 ]; then
+    ! grep -q 'left out the N32 image' "$log" || miss "a state per update, yet an earlier N32 image"
+else
+    expect_log "$log" '^\[WARN \] : .*korrin: left out the N32 image of an earlier update$'
+fi
 ! grep -q 'SWUPDATE successful' "$log" || miss "the daemon reported a success"
 [ ! -s "$board/received.bin" ] || miss "the board took pages"
 [ ! -e "$board/root/N32" ] || miss "marker root/N32"

@@ -1,0 +1,399 @@
+#!/bin/sh
+# Contract tests of the adapters of contrib/, no framework needed: each is
+# called as its framework documents (SWUpdate's script with every phase
+# word, korrin.lua's handlers under every Lua SWUpdate can embed, RAUC's
+# hook, Mender's module) against a stub korrin (stub/korrin) that records
+# its arguments and ends with 0, 255 or SIGKILL.
+# Environment: OTA_CONTRIB, OTA_SCRATCH and OTA_RESULTS as for lib.sh;
+# OTA_LUAS and OTA_SHELLS name the interpreters (default: all installed).
+set -u
+: "${OTA_CONTRIB:?}" "${OTA_SCRATCH:?}" "${OTA_RESULTS:?}"
+here=$(cd "$(dirname "$0")" && pwd)
+stubs=$here/stub
+
+# Paths with a space in them, as a board's may have.
+dir="$OTA_SCRATCH/contract dir"
+rm -rf "$dir"
+mkdir -p "$dir/bin dir" "$dir/work dir" "$dir/tmp" "$dir/images"
+cp "$stubs/korrin" "$dir/bin dir/korrin"
+export STUB_LOG="$dir/calls" STUB_SWLOG="$dir/swlog" STUB_TMPDIR="$dir/tmp"
+export TMPDIR="$dir/tmp"
+conf=$dir/ota.conf
+port="$dir/tty S9"
+# A rate that is not the default: a dropped rate shows.
+cat > "$conf" <<EOF
+# as installed on a board
+KORRIN='$dir/bin dir/korrin'
+KORRIN_PORT='$port'   # the loader's UART
+KORRIN_RATE=38400
+KORRIN_DIR="$dir/work dir"
+KORRIN_LOCK='$dir/lock'
+EOF
+export KORRIN_OTA_CONF="$conf"
+luas=${OTA_LUAS:-lua5.1 lua5.2 lua5.3 lua5.4 luajit}
+shells=${OTA_SHELLS:-dash bash}
+ran_luas='' ran_shells=''
+for l in $luas; do command -v "$l" > /dev/null && ran_luas="$ran_luas $l"; done
+for s in $shells; do command -v "$s" > /dev/null && ran_shells="$ran_shells $s"; done
+for l in $luas; do
+    case " $ran_luas " in *" $l "*) ;; *) echo "FAIL contract/$l: not installed" | tee -a "$OTA_RESULTS" ;; esac
+done
+
+why=
+miss() { why="$why; $*"; }
+result() {
+    if [ -z "$why" ]; then
+        echo "PASS contract/$1" >> "$OTA_RESULTS"
+        passed=$((passed + 1))
+    else
+        echo "FAIL contract/$1$why" | tee -a "$OTA_RESULTS"
+    fi
+    why=
+}
+passed=0
+
+# Fresh images for a call: main.hex and n32.hex whose first lines name
+# them and the round $1.
+images() {
+    echo "MAIN-$1" > "$dir/images/main.hex"
+    echo "N32-$1" > "$dir/images/n32.hex"
+}
+main=$dir/images/main.hex
+n32=$dir/images/n32.hex
+# korrin's line in the stub's log for images $1 (main) and $2 (N32, absent
+# when empty): working directory, images, port, rate.
+want_call() {
+    printf '%s|%s|%s|38400%s\n' "$dir/work dir" "$1" "$port" "${2:+|$2}"
+}
+
+# Runs the adapter "$@" with shell $sh, in the scratch directory (a broken
+# adapter may write files where it runs); sets $status, $out, $err and the
+# stub's $calls.
+call() {
+    : > "$STUB_LOG"
+    status=0
+    (cd "$dir" && exec "$sh" "$@") > "$dir/out" 2> "$dir/err" || status=$?
+    out=$(cat "$dir/out") err=$(cat "$dir/err") calls=$(cat "$STUB_LOG")
+}
+expect() {
+    [ "$status" = "$1" ] || miss "exit status $status, not $1"
+    [ "$calls" = "$2" ] || miss "korrin got '$calls', not '$2'"
+}
+
+# ---- SWUpdate's script: every word it can be called with.
+swu=$OTA_CONTRIB/swupdate/korrin-swupdate.sh
+for sh in $ran_shells; do
+    # word, korrin's end, exit status wanted, korrin called (1) or not
+    while read -r name word end want called; do
+        images "$name"
+        [ "$word" = - ] && word=
+        STUB_END=$end call "$swu" ${word:+"$word"} "$main" "$n32"
+        wanted=
+        [ "$called" = 1 ] && wanted=$(want_call "file:MAIN-$name" "file:N32-$name")
+        expect "$want" "$wanted"
+        # Run or not, the update's images are gone afterwards: a later
+        # update that no longer ships one must not send this one. A word
+        # the script does not know leaves everything alone.
+        if [ "$name" = unknown-word ]; then
+            [ -e "$main" ] && [ -e "$n32" ] || miss "an image was removed"
+        else
+            [ ! -e "$main" ] && [ ! -e "$n32" ] || miss "an image is left after '$word'"
+        fi
+        case "$want:$called" in
+            1:1) [ "$err" = "korrin: stub ends with $end" ] || miss "stderr '$err'" ;;
+            1:0) [ -n "$err" ] || miss "no reason on stderr" ;;
+            0:1) printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "korrin's lines not on stdout" ;;
+        esac
+        result "swupdate-script-$sh/$name"
+    done <<'EOF'
+postinst postinst 0 0 1
+no-word - 0 0 1
+preinst preinst 0 0 0
+failure failure 0 0 0
+postfailure postfailure 0 0 0
+unknown-word install 0 1 0
+postinst-255 postinst 255 1 1
+no-word-255 - 255 1 1
+postinst-killed postinst killed 1 1
+EOF
+
+    images none
+    call "$swu"
+    expect 1 ''
+    call "$swu" postinst
+    expect 1 ''
+    [ -e "$main" ] || miss "an image was removed"
+    result "swupdate-script-$sh/no-image-named"
+
+    # The images are removed also when korrin never runs (settings refused).
+    images noconf
+    KORRIN_OTA_CONF=$dir/none STUB_END=0 call "$swu" postinst "$main" "$n32"
+    expect 1 ''
+    [ "$err" = "korrin: cannot read $dir/none" ] || miss "stderr '$err'"
+    [ ! -e "$main" ] || miss "main.hex is left"
+    result "swupdate-script-$sh/no-settings"
+
+    # An N32 image the update no longer ships: korrin is told its name, it
+    # does not exist, nothing of an earlier update stands in for it.
+    images old
+    call "$swu" postinst "$main" "$n32"
+    echo MAIN-new > "$main"
+    call "$swu" postinst "$main" "$n32"
+    expect 0 "$(want_call file:MAIN-new "$n32")"
+    result "swupdate-script-$sh/n32-not-shipped"
+
+    # SWUPDATE_INFO_FD: korrin's lines go to the descriptor SWUpdate names;
+    # a value that is no descriptor is not taken as a file name.
+    images fd
+    : > "$dir/info"
+    STUB_END=0 SWUPDATE_INFO_FD=3 call "$swu" postinst "$main" "$n32" 3> "$dir/info"
+    expect 0 "$(want_call file:MAIN-fd file:N32-fd)"
+    grep -q '^Connected to board\.$' "$dir/info" || miss "no korrin line on descriptor 3"
+    [ -z "$out" ] || miss "korrin's lines on stdout too"
+    for bad in "$dir/victim" 1x 4 12 7; do
+        images fd
+        echo "keep me" > "$dir/victim"
+        SWUPDATE_INFO_FD=$bad call "$swu" postinst "$main" "$n32"
+        expect 0 "$(want_call file:MAIN-fd file:N32-fd)"
+        [ "$(cat "$dir/victim")" = "keep me" ] || miss "SWUPDATE_INFO_FD=$bad: the file was written"
+        [ ! -e "$dir/$bad" ] || miss "SWUPDATE_INFO_FD=$bad: a file of that name was made"
+        printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "SWUPDATE_INFO_FD=$bad: korrin's lines lost"
+    done
+    result "swupdate-script-$sh/info-fd"
+done
+
+# ---- korrin.lua under each Lua.
+lua_run() {
+    : > "$STUB_LOG"
+    : > "$STUB_SWLOG"
+    "$lua" "$stubs/driver.lua" "$stubs" "$OTA_CONTRIB/swupdate" "$@" > "$dir/out" 2>&1 || echo "the interpreter failed" >> "$dir/out"
+    out=$(cat "$dir/out") calls=$(cat "$STUB_LOG") log=$(cat "$STUB_SWLOG")
+}
+# No kept image is left in tmpdir (one that is fails this case only).
+lua_unstaged() {
+    for f in "$dir/tmp"/korrin-*; do
+        [ ! -e "$f" ] || miss "left in tmpdir: ${f##*/}"
+        rm -rf "$f"
+    done
+}
+lua_log() {
+    printf '%s\n' "$log" | grep -q -x -e "$1" || miss "no log line like '$1'"
+}
+for lua in $ran_luas; do
+    images lua
+    for end in 0 255 killed; do
+        STUB_END=$end lua_run desc:one "korrin-n32:$n32" "korrin:$main"
+        want=1
+        [ "$end" = 0 ] && want=0
+        [ "$out" = "$(printf 'korrin-n32 returned 0\nkorrin returned %s' "$want")" ] || miss "$end: '$out'"
+        [ "$calls" = "$(want_call file:MAIN-lua file:N32-lua)" ] || miss "$end: korrin got '$calls'"
+        lua_log 'INFO Connected to board\.'
+        if [ "$end" = 0 ]; then
+            ! printf '%s\n' "$log" | grep -q '^ERROR' || miss "an error logged"
+        else
+            lua_log "ERROR korrin: stub ends with $end"
+        fi
+        lua_unstaged
+        result "lua-$lua/korrin-ends-$end"
+    done
+
+    # The settings file cannot be read: nothing runs.
+    KORRIN_OTA_CONF=$dir/none lua_run desc:one "korrin-n32:$n32" "korrin:$main"
+    [ "$out" = "$(printf 'korrin-n32 returned 0\nkorrin returned 1')" ] || miss "'$out'"
+    [ -z "$calls" ] || miss "korrin ran: '$calls'"
+    lua_log "ERROR korrin: cannot read $dir/none"
+    lua_unstaged
+    result "lua-$lua/no-settings"
+
+    # One state for the daemon's life (no getversion, as before 2024.05.2):
+    # the N32 image of an update that failed after "korrin-n32" stays out
+    # of the next one.
+    lua_run desc:one "korrin-n32:$n32" desc:two "korrin:$main"
+    [ "$calls" = "$(want_call file:MAIN-lua)" ] || miss "korrin got '$calls'"
+    lua_log 'WARN korrin: left out the N32 image of an earlier update'
+    lua_unstaged
+    result "lua-$lua/daemon-state-earlier-n32"
+
+    # A state per update (2024.05.2 on): the hand-over needs no
+    # sw-description in tmpdir (another name with CONFIG_SETSWDESCRIPTION),
+    # and closing the state of an update that failed between the two images
+    # removes the kept one.
+    rm -f "$dir/tmp/sw-description"
+    STUB_VERSION=2026.5.1 lua_run "korrin-n32:$n32" "korrin:$main"
+    [ "$calls" = "$(want_call file:MAIN-lua file:N32-lua)" ] || miss "korrin got '$calls'"
+    lua_unstaged
+    STUB_VERSION=2024.5.2 lua_run "korrin-n32:$n32"
+    lua_log 'INFO korrin: kept n32.hex for the N32 target'
+    lua_unstaged
+    result "lua-$lua/state-per-update"
+done
+
+# ---- The settings: the shell adapters and korrin.lua read the same lines
+# the same way, and what they take is what the shell would make of it.
+# Expected: the port korrin gets, "default" for /dev/ttyS8, or "refused".
+lua=$(echo $ran_luas | cut -d' ' -f1)
+sh=dash
+n=0
+while IFS='|' read -r want line; do
+    n=$((n + 1))
+    [ "$want" = default ] && want=/dev/ttyS8
+    rm -f "$dir/sourced"
+    printf '%s\nKORRIN=%s\nKORRIN_DIR=%s\nKORRIN_LOCK=%s\n' "$line" "'$dir/bin dir/korrin'" \
+        "'$dir/work dir'" "'$dir/lock'" > "$dir/line.conf"
+    case "$line" in
+        # The last line without its newline.
+        NOEOL) sed -i 1d "$dir/line.conf"; printf 'KORRIN_PORT=/dev/ttyS7' >> "$dir/line.conf" ;;
+        # A line from an editor that ends lines with CR LF.
+        CRLF) sed -i '1s/.*/KORRIN_PORT=\/dev\/ttyS9\r/' "$dir/line.conf" ;;
+    esac
+    images conf
+    KORRIN_OTA_CONF=$dir/line.conf call "$swu" postinst "$main" "$n32"
+    got_sh=$(printf '%s\n' "$calls" | cut -d'|' -f3)
+    [ "$status" = 1 ] && [ -z "$calls" ] && got_sh=refused
+    [ "$got_sh" = "$want" ] || miss "shell: '$got_sh', not '$want'"
+    if [ "$want" = refused ]; then
+        [ "$err" = "korrin: line 1 of $dir/line.conf is not KEY=value" ] || miss "shell: stderr '$err'"
+    else
+        # What the shell itself makes of the line (only lines taken are run).
+        got=$(sh -c '. "$1" && printf %s "${KORRIN_PORT:-/dev/ttyS8}"' sh "$dir/line.conf")
+        [ "$got" = "$want" ] || miss "the shell reads '$got'"
+    fi
+    [ ! -e "$dir/sourced" ] || miss "shell: the settings were run as code"
+    if [ -n "$lua" ]; then
+        images conf
+        KORRIN_OTA_CONF=$dir/line.conf lua_run "korrin:$main"
+        got_lua=$(printf '%s\n' "$calls" | cut -d'|' -f3)
+        [ -z "$calls" ] && got_lua=refused
+        [ "$got_lua" = "$want" ] || miss "$lua: '$got_lua', not '$want'"
+        [ "$want" != refused ] || lua_log "ERROR korrin: line 1 of $dir/line.conf is not KEY=value"
+    fi
+    result "settings/$n"
+done <<EOF
+/dev/ttyS9|KORRIN_PORT=/dev/ttyS9  # comment
+/dev/ttyS9|KORRIN_PORT=/dev/ttyS9
+/dev/ttyS9|   KORRIN_PORT=/dev/ttyS9
+/dev/tty S9|KORRIN_PORT='/dev/tty S9' # quoted
+/dev/tty#9|KORRIN_PORT="/dev/tty#9"	# tab, then a comment
+/dev/tty\$9|KORRIN_PORT='/dev/tty\$9'
+default|# KORRIN_PORT=/dev/ttyS9
+default|KORRIN_PORT=
+default|KORRIN_PORT=''
+default|OTHER_SETTING=1
+/dev/ttyS7|NOEOL
+refused|KORRIN_PORT=/dev/ttyS9; : > '$dir/sourced'
+refused|KORRIN_PORT=\$(: > '$dir/sourced')
+refused|KORRIN_PORT="\`: > '$dir/sourced'\`"
+refused|KORRIN_PORT="\$HOME"
+refused|KORRIN_PORT = /dev/ttyS9
+refused|export KORRIN_PORT=/dev/ttyS9
+refused|KORRIN_PORT='/dev/ttyS9
+refused|KORRIN_PORT=/dev/ttyS9'x'
+refused|KORRIN_PORT=/dev/ttyS9 tail
+refused|KORRIN_PORT=/dev/ttyS9\\
+refused|CRLF
+EOF
+
+# The three shell adapters carry the same settings reader.
+reader() { sed -n '/^# BEGIN settings reader/,/^# END settings reader/p' "$OTA_CONTRIB/$1"; }
+for a in rauc/korrin-hook.sh mender/korrin; do
+    [ "$(reader "$a")" = "$(reader swupdate/korrin-swupdate.sh)" ] || miss "$a reads the settings otherwise"
+done
+[ -n "$(reader mender/korrin)" ] || miss "no settings reader"
+result "settings/one-reader"
+
+# ---- RAUC's hook: slot-install runs korrin with the slot's device and the
+# bundle's images; other calls do nothing; install-check refuses a manifest
+# that lets RAUC write a .hex image itself.
+hook=$OTA_CONTRIB/rauc/korrin-hook.sh
+bundle="$dir/bundle mnt"
+mkdir -p "$bundle"
+cp "$OTA_CONTRIB/rauc/manifest.raucm" "$bundle/"
+for sh in $ran_shells; do
+    for end in 0 255 killed; do
+        images rauc
+        STUB_END=$end RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
+            call "$hook" slot-install
+        want=1
+        [ "$end" = 0 ] && want=0
+        expect "$want" "$dir/work dir|file:MAIN-rauc|$dir/slot dev|38400|$bundle/n32.hex"
+        [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
+    done
+    for word in slot-pre-install slot-post-install install-check ''; do
+        RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
+            call "$hook" ${word:+"$word"}
+        expect 0 ''
+    done
+    result "rauc-hook-$sh/calls"
+
+    sed -e '/^hooks=install$/d' "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
+    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
+    expect 10 ''
+    [ "$err" = "korrin: image.mcu without hooks=install would be written raw into the slot's device" ] ||
+        miss "stderr '$err'"
+    sed -e 's/^hooks=install$/hooks=pre-install/' "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
+    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
+    expect 10 ''
+    sed -e 's/^hooks=install$/hooks=pre-install;install/' "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
+    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
+    expect 0 ''
+    cp "$OTA_CONTRIB/rauc/manifest.raucm" "$bundle/"
+    result "rauc-hook-$sh/install-check"
+done
+grep -q -x 'install-same=true' "$OTA_CONTRIB/rauc/system.conf" || miss "the slot does not set install-same=true"
+result "rauc-slot/install-same"
+
+# ---- Mender's module: ArtifactInstall runs korrin on the Artifact's files;
+# the queries answer No; every other state does nothing.
+module=$OTA_CONTRIB/mender/korrin
+tree="$dir/mender tree"
+mkdir -p "$tree/files"
+for sh in $ran_shells; do
+    for end in 0 255 killed; do
+        echo MAIN-mender > "$tree/files/main.hex"
+        echo N32-mender > "$tree/files/n32.hex"
+        STUB_END=$end call "$module" ArtifactInstall "$tree"
+        want=1
+        [ "$end" = 0 ] && want=0
+        expect "$want" "$(want_call file:MAIN-mender file:N32-mender)"
+        [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
+    done
+    for state in NeedsArtifactReboot SupportsRollback; do
+        call "$module" "$state" "$tree"
+        expect 0 ''
+        [ "$out" = No ] || miss "$state: '$out'"
+    done
+    for state in Download ArtifactReboot ArtifactVerifyReboot ArtifactCommit ArtifactRollback \
+        ArtifactRollbackReboot ArtifactVerifyRollbackReboot ArtifactFailure Cleanup; do
+        call "$module" "$state" "$tree"
+        expect 0 ''
+        [ -z "$out" ] || miss "$state: '$out'"
+    done
+    result "mender-module-$sh/calls"
+done
+
+# ---- The lock: two attempts at once drive the board one after the other.
+sh=dash
+lock_case() {
+    name=$1
+    shift
+    : > "$STUB_LOG"
+    rm -rf "$STUB_LOG.busy"
+    images lock
+    STUB_HOLD=0.5 "$@" > /dev/null 2>&1 &
+    pid1=$!
+    STUB_HOLD=0.5 "$@" > /dev/null 2>&1 &
+    pid2=$!
+    wait "$pid1" || miss "the first attempt failed"
+    wait "$pid2" || miss "the second attempt failed"
+    [ "$(grep -c -v overlap "$STUB_LOG")" = 2 ] || miss "korrin ran $(grep -c -v overlap "$STUB_LOG") times"
+    ! grep -q overlap "$STUB_LOG" || miss "two korrin runs overlapped"
+    result "lock/$name"
+}
+lock_case swupdate-script sh -c 'cp "$1" "$1.$$"; exec "$0" "$2" postinst "$1.$$"' "$sh" "$main" "$swu"
+lock_case rauc-hook env RAUC_SLOT_DEVICE=/dev/null RAUC_IMAGE_NAME="$main" RAUC_BUNDLE_MOUNT_POINT="$bundle" \
+    "$sh" "$hook" slot-install
+lock_case mender-module "$sh" "$module" ArtifactInstall "$tree"
+[ -n "$lua" ] && lock_case "lua-$lua" "$lua" "$stubs/driver.lua" "$stubs" "$OTA_CONTRIB/swupdate" "korrin:$main"
+
+echo "contract: $passed passed; shells:$ran_shells; Lua:$ran_luas"
+echo "CLIENT contract: adapters by contract with stub korrin; shells:$ran_shells; Lua:$ran_luas" >> "$OTA_RESULTS"

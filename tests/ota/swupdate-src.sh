@@ -1,0 +1,93 @@
+#!/bin/sh
+# Builds SWUpdate from a release tarball for the update framework tests, so
+# they run against a current release besides Debian's. Sources: SOURCES_DIR
+# (read only; its SHA256SUMS are checked first). The build is kept in
+# BUILD_DIR/ota/swupdate-RELEASE and reused while the tarballs' checksums,
+# the configuration below and this script are the same.
+# Prints the directory holding the `swupdate` program.
+# Usage: tests/ota/swupdate-src.sh BUILD_DIR SOURCES_DIR
+set -eu
+build=$(cd "$1" && pwd)
+sources=$(cd "$2" && pwd)
+release=2026.05.1
+ubootenv=0.3.7
+swu_tar=swupdate-$release.tar.xz
+env_tar=libubootenv-$ubootenv.tar.xz
+
+# What the tests need: Lua handlers and shell scripts, a CMS-signed
+# sw-description checked against a certificate (-k), the hardware revision
+# (-H), raw images; no bootloader, network or flash support.
+config='CONFIG_LUA=y
+CONFIG_LUAPKG="lua5.4"
+CONFIG_LUAEXTERNAL=y
+CONFIG_SHELLSCRIPTHANDLER=y
+CONFIG_LUASCRIPTHANDLER=y
+CONFIG_RAW=y
+CONFIG_BOOTLOADER_NONE=y
+CONFIG_SIGNED_IMAGES=y
+CONFIG_SIGALG_CMS=y
+# CONFIG_SIGALG_RAWRSA is not set
+# CONFIG_SIGALG_RSAPSS is not set
+CONFIG_CMS_IGNORE_CERTIFICATE_PURPOSE=y
+CONFIG_HW_COMPATIBILITY=y
+CONFIG_HASH_VERIFY=y
+# CONFIG_WEBSERVER is not set
+# CONFIG_DOWNLOAD is not set
+# CONFIG_SURICATTA is not set
+# CONFIG_MTD is not set
+# CONFIG_UBIVOL is not set
+# CONFIG_CFI is not set
+# CONFIG_CFIHAMMING1 is not set'
+
+out=$build/ota/swupdate-$release
+key=$( {
+    grep -F -e "$swu_tar" -e "$env_tar" "$sources/SHA256SUMS"
+    echo "$config"
+    cat "$0"
+} | sha256sum | cut -d' ' -f1)
+if [ -x "$out/bin/swupdate" ] && [ "$(cat "$out/key" 2>/dev/null)" = "$key" ]; then
+    echo "$out/bin"
+    exit 0
+fi
+
+# Only tarballs whose checksums match are unpacked.
+for t in "$swu_tar" "$env_tar"; do
+    grep -F "  $t" "$sources/SHA256SUMS" > "$build/ota-sum.$$" ||
+        { echo "swupdate-src: $t is not in $sources/SHA256SUMS" >&2; exit 1; }
+    (cd "$sources" && sha256sum --quiet -c "$build/ota-sum.$$") >&2 ||
+        { rm -f "$build/ota-sum.$$"; echo "swupdate-src: $t does not match its checksum" >&2; exit 1; }
+done
+rm -f "$build/ota-sum.$$"
+
+rm -rf "$out"
+work=$out/work
+mkdir -p "$work"
+log=$out/build.log
+echo "swupdate-src: building SWUpdate $release with libubootenv $ubootenv in $out" >&2
+{
+    tar -C "$work" -xJf "$sources/$env_tar"
+    tar -C "$work" -xJf "$sources/$swu_tar"
+    # Debian 12's libubootenv is too old for this release: a static one of its own.
+    cmake -S "$work/libubootenv-$ubootenv" -B "$work/env-build" -DBUILD_SHARED_LIBS=OFF \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out/env"
+    cmake --build "$work/env-build" -j 2
+    cmake --install "$work/env-build"
+    # It installs a shared library too: link the static one.
+    rm -f "$out/env/lib/libubootenv.so"*
+    src=$work/swupdate-$release
+    printf '%s\nCONFIG_EXTRA_CFLAGS="-I%s/include"\nCONFIG_EXTRA_LDFLAGS="-L%s/lib"\nCONFIG_EXTRA_LDLIBS="yaml"\n' \
+        "$config" "$out/env" "$out/env" > "$src/configs/korrin_test_defconfig"
+    make -C "$src" korrin_test_defconfig
+    make -C "$src" -j 2
+    # The client links the IPC library of its own release, not Debian's.
+    mkdir -p "$out/bin" "$out/lib" "$out/libexec"
+    cp "$src/swupdate" "$out/bin/"
+    cp "$src/tools/swupdate-client" "$out/libexec/"
+    cp -P "$src"/libswupdate.so* "$out/lib/"
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "'$out/lib'" "'$out/libexec/swupdate-client'" \
+        > "$out/bin/swupdate-client"
+    chmod +x "$out/bin/swupdate-client"
+} > "$log" 2>&1 || { tail -n 40 "$log" >&2; echo "swupdate-src: the build failed, see $log" >&2; exit 1; }
+rm -rf "$work"
+echo "$key" > "$out/key"
+echo "$out/bin"

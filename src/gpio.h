@@ -2,6 +2,7 @@
 // names them, reached through sysfs or through the GPIO character device.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 constexpr int GPIO_EINVAL = -22;  // negated EINVAL: a direction or value out of range

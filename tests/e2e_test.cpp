@@ -795,8 +795,12 @@ class CdevUpdate : public Update {
     bool chip(unsigned index, const std::string& items) {
         return writeFile(dir / "dev" / ("gpiochip" + std::to_string(index)), items);
     }
+    // Under a launcher of its own (valgrind) unless the suite runs another
+    // build of the program, for another machine.
     RunResult runCdev(const std::vector<std::string>& args) {
         std::vector<std::string> command = {KORRIN_E2E_CDEV_PROGRAM};
+        if (getenv("KORRIN_E2E_PROGRAM") == nullptr)
+            command = programCommand(KORRIN_E2E_CDEV_PROGRAM, {});
         command.insert(command.end(), args.begin(), args.end());
         RunResult r = runProgram(command, dir, 120);
         EXPECT_FALSE(r.timedOut);

@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "gpio-mxc:1", GPIO_FAULT_SYSTEM, EACCES, 0},
         Refusal{"NameMaybeOnAnUnreadableLine", "label x\nlines 8\nfail lineinfo 5\n", "MCU_RESTE",
                 GPIO_FAULT_SYSTEM, EIO, 0},
-        Refusal{"NotADevice", "", "gpiochip0.line1:1", GPIO_FAULT_NO_CHIP, 0, 0}));
+        Refusal{"NotADevice", "", "gpiochip0.line1:1", GPIO_FAULT_NO_CHIP, 0, 0},
+        Refusal{"AGlobalNumberIsForSysfs", "", "136", GPIO_FAULT_SETTING, 0, 0}));
 
 TEST_F(Cdev, NoDeviceDirectory) {
     fs::remove_all("dev");
@@ -128,15 +129,6 @@ TEST_F(Cdev, NoDeviceDirectory) {
     EXPECT_EQ(gpio_cdev_find(spec, &place, &fault), -1);
     EXPECT_EQ(fault.reason, GPIO_FAULT_SYSTEM);
     EXPECT_EQ(fault.error, ENOENT);
-}
-
-TEST_F(Cdev, AGlobalNumberIsNoLineHere) {
-    GpioSpec spec{};
-    ASSERT_EQ(gpio_parse_spec("136", &spec), 0);
-    GpioPlace place{};
-    GpioFault fault{};
-    EXPECT_EQ(gpio_cdev_find(spec, &place, &fault), -1);
-    EXPECT_EQ(fault.reason, GPIO_FAULT_SETTING);
 }
 
 TEST_F(Cdev, RequestHoldsTheLineAsItIsThenMakesItAnOutputAtItsLevel) {

@@ -5,8 +5,15 @@
 export PATH=/bin
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
-mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# shellcheck disable=SC1091  # name, preset and args, written by the host
+. /data/case
+: "${name:?}" "${args:?}" "${preset?}"
+# A board without sysfs: no /sys/class/gpio, the character device only.
+case " $preset " in
+    *" nosysfs "*) ;;
+    *) mount -t sysfs sysfs /sys ;;
+esac
 insmod /lib/modules/gpio-mxc.ko
 
 # The board's /bin/sh is busybox's shell with a log: for every "sh -c" it runs
@@ -28,14 +35,33 @@ echo "$forked $(( ${up%.*} * 1000 + 1${up#*.} * 10 - 1000 )) $command" >> /tmp/c
 exit $status
 SHELL
 chmod 755 /bin/sh
-# shellcheck disable=SC1091  # name, preset and args, written by the host
-. /data/case
-: "${name:?}" "${args:?}" "${preset?}"
 
 gpio=/sys/class/gpio
-# A board whose flag is already raised, as an N32 update leaves it.
+# The sysfs numbers of the reset and flag lines, which the witness and the
+# report call 136 and 226 whatever the kernel numbers them: on a board whose
+# banks are numbered dynamically, line 8 of the first bank and 2 of the second.
+reset=136 flag=226
 case " $preset " in
-    *" flag1 "*) echo 226 > $gpio/export; echo high > $gpio/gpio226/direction ;;
+    *" dynamic "*)
+        for chip in $gpio/gpiochip*; do
+            read -r label < "$chip/label"; read -r base < "$chip/base"
+            case $label in
+                8ff00000.gpio) reset=$((base + 8)) ;;
+                8ff04000.gpio) flag=$((base + 2)) ;;
+            esac
+        done ;;
+esac
+# A board whose flag is already raised, as an N32 update leaves it: through
+# sysfs, or through the character device by a program that then exits.
+case " $preset " in
+    *" flag1 "*) echo $flag > $gpio/export; echo high > $gpio/gpio$flag/direction ;;
+    *" cdevflag1 "*) /data/korrin-board-line 8ff04000.gpio 2 high ;;
+esac
+# Another program that holds the reset line, as it is, for the whole run.
+case " $preset " in
+    *" busy "*)
+        /data/korrin-board-line 8ff00000.gpio 8 as-is /tmp/held &
+        until [ -e /tmp/held ]; do usleep 10000; done ;;
 esac
 
 # Uptime in milliseconds (the kernel gives hundredths).
@@ -61,9 +87,9 @@ record() {
     now; before=$ms
     while [ ! -e /tmp/stop ]; do
         now
-        level 136
+        level $reset
         [ "$lv" = "$last136" ] || { echo "$ms $before 136 $lv"; last136=$lv; }
-        level 226
+        level $flag
         [ "$lv" = "$last226" ] || { echo "$ms $before 226 $lv"; last226=$lv; }
         before=$ms
         usleep 1000
@@ -90,8 +116,9 @@ stty -F $report 38400 raw -echo
     echo "@@ start $start"
     echo "@@ end $end"
     if [ -e /root/N32 ]; then echo "@@ marker yes"; else echo "@@ marker no"; fi
-    level 226; echo "@@ flag $lv"
-    level 136; echo "@@ reset $lv"
+    level $flag; echo "@@ flag $lv"
+    level $reset; echo "@@ reset $lv"
+    echo "@@ lines $reset $flag"
     echo "@@ out"
     cat /tmp/out
     echo "@@ levels"

@@ -2,9 +2,13 @@
 # The shipped program on an emulated 32-bit ARM board (make board-test).
 #
 #   tests/board/run.sh --program KORRIN --sim KORRIN_SIM --levels LEVELS --assets DIR
-#                      [--keep DIR] [--only CASE]...
+#                      [--program-lines KORRIN] [--program-cdev KORRIN]
+#                      [--line-helper KORRIN_BOARD_LINE] [--keep DIR] [--only CASE]...
 #
-# KORRIN is the static armhf program built with the default settings, KORRIN_SIM
+# KORRIN is the static armhf program built with the default settings; the
+# cases of a board whose GPIO banks are numbered dynamically and of the
+# character device need the builds with other line settings (see
+# mk/board.mk) and the static armhf korrin-board-line. KORRIN_SIM
 # and LEVELS (korrin-board-levels) are built for this machine, DIR holds what
 # tests/board/assets.sh prepared. Every case boots the board afresh: korrin
 # runs as its first process's child, against korrin-sim on the host end of
@@ -18,20 +22,23 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-program='' sim='' levels='' assets='' keep='' only=()
+program='' program_lines='' program_cdev='' line_helper='' sim='' levels='' assets='' keep='' only=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --program) program=$2; shift 2 ;;
+        --program-lines) program_lines=$2; shift 2 ;;
+        --program-cdev) program_cdev=$2; shift 2 ;;
+        --line-helper) line_helper=$2; shift 2 ;;
         --sim) sim=$2; shift 2 ;;
         --levels) levels=$2; shift 2 ;;
         --assets) assets=$2; shift 2 ;;
         --keep) keep=$2; shift 2 ;;
         --only) only+=("$2"); shift 2 ;;
-        *) echo "usage: $0 --program KORRIN --sim KORRIN_SIM --levels LEVELS --assets DIR [--keep DIR] [--only CASE]" >&2
+        *) echo "usage: $0 --program KORRIN --sim KORRIN_SIM --levels LEVELS --assets DIR [--program-lines KORRIN] [--program-cdev KORRIN] [--line-helper KORRIN_BOARD_LINE] [--keep DIR] [--only CASE]" >&2
            exit 2 ;;
     esac
 done
-for f in "$program" "$sim" "$levels" "$assets/vmlinuz" "$assets/board.dtb" "$assets/base.cpio"; do
+for f in "$program" "$sim" "$levels" "$assets/vmlinuz" "$assets/board.dtb" "$assets/board-dynamic.dtb" "$assets/base.cpio"; do
     [ -f "$f" ] || { echo "board: missing $f" >&2; exit 2; }
 done
 
@@ -128,7 +135,9 @@ silent_output() {
 }
 
 # --- one boot ------------------------------------------------------------------
-# boot CASE PRESET SIM_FLAGS...: boots the board for one run of korrin and
+# boot CASE PRESET SIM_FLAGS...: boots the board for one run of korrin (the
+# program in $case_program, the device tree in $case_dtb: the default build
+# and board.dtb unless a case sets them) and
 # leaves in $work/CASE/: report (from the guest: status, output, its level
 # history, the shell's log), host.levels, trace, sim.out, sim.stats,
 # sim.status, console, and qemu.limit when the boot went wrong.
@@ -138,7 +147,8 @@ boot() {
     mkdir -p "$dir/root/data"
     cp "$here/init.sh" "$dir/root/init"
     chmod 755 "$dir/root/init"
-    cp "$program" "$dir/root/data/korrin"
+    cp "${case_program:-$program}" "$dir/root/data/korrin"
+    [ -z "$line_helper" ] || cp "$line_helper" "$dir/root/data/korrin-board-line"
     cp "$work/app.hex" "$work/n32.hex" "$dir/root/data/"
     printf 'name=%s\npreset="%s"\nargs="/data/app.hex /dev/ttyAMA1 %s /data/n32.hex"\n' \
         "$name" "$preset" "$BAUD" > "$dir/root/data/case"
@@ -168,7 +178,7 @@ boot() {
     local started=$SECONDS
     qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
         -object memory-backend-file,id=ram,size=${RAM_MIB}M,mem-path="$ram",share=on \
-        -kernel "$assets/vmlinuz" -dtb "$assets/board.dtb" -initrd "$dir/initrd" \
+        -kernel "$assets/vmlinuz" -dtb "${case_dtb:-$assets/board.dtb}" -initrd "$dir/initrd" \
         -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet panic=-1" \
         -nodefaults -display none -no-reboot -audiodev none,id=silence -global pl041.audiodev=silence \
         -serial file:"$dir/console" -chardev serial,id=mcu,path="$pty" -serial chardev:mcu \
@@ -282,10 +292,17 @@ check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
 # after the end of the command before it that drove the line. Unlike the
 # level histories this leaves out the time a shell takes to start, which on an
 # emulated CPU can outlast a short reset. The log's clock has steps of 10 ms.
+# The reset line's sysfs number as the board numbered it (the report's
+# "@@ lines RESET FLAG"), 136 unless its banks are numbered dynamically.
+reset_number() {  # reset_number CASE
+    local lines
+    lines=$(field "$1" lines)
+    echo "${lines%% *}"
+}
 check_hold() {  # check_hold CASE COUNT
-    section "$1" commands | awk -v want="$2" -v min=$PULSE_MIN_MS -v res=10 '
+    section "$1" commands | awk -v want="$2" -v min=$PULSE_MIN_MS -v res=10 -v line="$(reset_number "$1")" '
         { command = $0; sub(/^[0-9]+ [0-9]+ /, "", command) }
-        command ~ /^echo (1 > [^ ]*\/gpio136\/value|high > [^ ]*\/gpio136\/direction)$/ {
+        command ~ ("^echo (1 > [^ ]*/gpio" line "/value|high > [^ ]*/gpio" line "/direction)$") {
             n++
             if (low_end == "") { bad = bad " raised without being driven first;"; next }
             hold = $1 - low_end; holds = holds " " hold
@@ -293,7 +310,7 @@ check_hold() {  # check_hold CASE COUNT
             low_end = ""
             next
         }
-        command ~ /\/gpio136\// { low_end = $2 }
+        command ~ ("/gpio" line "/") { low_end = $2 }
         END {
             if (n != want) bad = bad " " n + 0 " commands raised it, want " want ";"
             if (bad != "") print "reset holds [" holds " ] ms:" bad
@@ -352,6 +369,29 @@ check_ran() {  # check_ran CASE
         echo "no complete report from the board: $(tail -n 5 "$work/$1/console" 2>/dev/null)"
 }
 
+# Checks that a witness never saw either line driven (both stay inputs, z).
+check_undriven() {  # check_undriven CASE WITNESS
+    witness "$1" "$2" | awk '($3 == 136 || $3 == 226) && $4 != "z" { bad = bad " " $3 "=" $4 "@" $1 }
+        END { if (bad != "") print "a line was driven:" bad }'
+}
+# The level a line kept after korrin had exited: the host witness's last
+# sample, taken after the board had reported and shut down.
+after_exit() {  # after_exit CASE LINE
+    witness "$1" host | awk -v l="$2" '$3 == l { v = $4 } END { print v }'
+}
+# Checks that the guest never set a UART to 8E1: korrin did not open the port.
+check_no_port() {  # check_no_port CASE
+    check_uart "$1" | grep -q '^no parity-enabled' || echo "a UART was set up for korrin"
+}
+# Checks that korrin ran no shell command (the character device needs none).
+check_no_commands() {  # check_no_commands CASE
+    section "$1" commands | head -n 3
+}
+# What korrin prints when a line cannot be had.
+refusal_output() {  # refusal_output LINE REASON
+    printf 'nationsFileName: /data/n32.hex\nGPIO line %s is not available: %s.\n' "$1" "$2"
+}
+
 both_witnesses() {  # both_witnesses CASE DESCRIPTION CHECK ARGS...: the check on each witness
     local name=$1 what=$2 fn=$3; shift 3
     check "$name: $what (host witness)" "$fn" "$name" host "$@"
@@ -365,6 +405,11 @@ selected() {
     return 1
 }
 
+# How long the flag must stay high after the reset line's release in an
+# update of PAGES pages: the loader's start-up, then the frames on the line.
+flag_hold_ms() {  # flag_hold_ms PAGES
+    awk -v n="$1" -v b=$FRAME_BITS -v r=$BAUD 'BEGIN { printf "%d", 200 + n * b * 1000 / r }'
+}
 frame_ms() { awk -v b=$FRAME_BITS -v r=$BAUD 'BEGIN { printf "%.1f", b * 1000 / r }'; }
 
 echo "board: $(cat "$assets/kernel.txt" 2>/dev/null) on qemu-system-arm -M vexpress-a15 (TCG), $(basename "$program") $(stat -c %s "$program") bytes"
@@ -381,7 +426,7 @@ if selected primary; then
     check "primary: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/primary/sim.status")" 0
     both_witnesses primary "reset line 136 low once for 200 ms, then high" check_pulses 1
     check "primary: reset held low 200 ms (board shell's log)" check_hold primary 1
-    hold=$(awk -v n=64 -v b=$FRAME_BITS -v r=$BAUD 'BEGIN { printf "%d", 200 + n * b * 1000 / r }')
+    hold=$(flag_hold_ms 64)
     both_witnesses primary "flag 226 raised before the reset, high through the transfer, then 0" check_flag raise-lower "$hold"
     check "primary: flag 226 is 0 and reset 136 is 1 at the end" check_equal "226/136" "$(field primary flag)/$(field primary reset)" 0/1
     check "primary: no marker file" check_equal "/root/N32" "$(field primary marker)" no
@@ -445,10 +490,108 @@ if selected silent; then
     check "silent: UART programmed for 8E1 at $BAUD" check_uart silent
 fi
 
-for name in primary n32 silent; do
+# 4. A board whose kernel numbers its GPIO banks dynamically (a device tree
+#    without the gpio aliases) and whose lines are named: the default build's
+#    136 is no line there, and it stops before it drives anything; a build
+#    that names the lines (MCU_RESET and 8ff04000.gpio:2) updates the board
+#    as the primary case does.
+if selected dynamic; then
+    case_dtb=$assets/board-dynamic.dtb
+    boot dynamic dynamic || true
+    check "dynamic: the board ran the case" check_ran dynamic
+    check "dynamic: the banks are numbered dynamically" \
+        awk -v l="$(field dynamic lines)" 'BEGIN { if (l == "136 226" || l == "") print "lines " l }'
+    check "dynamic: exit status 255" check_equal "exit status" "$(field dynamic status)" 255
+    refusal_output 136 "export failed" > "$work/dynamic.want"
+    check "dynamic: output" check_output dynamic "$work/dynamic.want"
+    check "dynamic: korrin-sim got no sync byte" check_equal "syncs" "$(sed -n 's/^syncs=//p' "$work/dynamic/sim.stats")" 0
+    check "dynamic: the serial port was not set up" check_no_port dynamic
+    both_witnesses dynamic "neither line driven" check_undriven
+    if [ -n "$program_lines" ]; then
+        case_program=$program_lines
+        boot dynamic-lines dynamic --line-rate $BAUD || true
+        check "dynamic-lines: the board ran the case" check_ran dynamic-lines
+        check "dynamic-lines: exit status 0" check_equal "exit status" "$(field dynamic-lines status)" 0
+        update_output 64 > "$work/dynamic-lines.want"
+        check "dynamic-lines: output" check_output dynamic-lines "$work/dynamic-lines.want"
+        check "dynamic-lines: korrin-sim holds the image" check_image dynamic-lines app
+        check "dynamic-lines: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/dynamic-lines/sim.status")" 0
+        both_witnesses dynamic-lines "reset line low once for 200 ms, then high" check_pulses 1
+        check "dynamic-lines: reset held low 200 ms (board shell's log)" check_hold dynamic-lines 1
+        both_witnesses dynamic-lines "flag raised before the reset, high through the transfer, then 0" check_flag raise-lower "$(flag_hold_ms 64)"
+        check "dynamic-lines: flag 0 and reset 1 at the end" check_equal "flag/reset" "$(field dynamic-lines flag)/$(field dynamic-lines reset)" 0/1
+        check "dynamic-lines: UART programmed for 8E1 at $BAUD" check_uart dynamic-lines
+    else
+        fail "dynamic-lines: no build with the lines by name (--program-lines)"
+    fi
+    case_program='' case_dtb=''
+fi
+
+# 5. The character-device build (lines 8ff00000.gpio:8 and MCU_UPDATE) on a
+#    board without /sys/class/gpio (sysfs not mounted): a primary update, and
+#    an N32 update on a board whose flag another program left raised. The
+#    lines are seen by the host witness alone (the guest's polls sysfs).
+if selected cdev; then
+    if [ -n "$program_cdev" ] && [ -n "$line_helper" ]; then
+        case_program=$program_cdev case_dtb=$assets/board-dynamic.dtb
+        boot cdev nosysfs --line-rate $BAUD || true
+        check "cdev: the board ran the case" check_ran cdev
+        check "cdev: exit status 0" check_equal "exit status" "$(field cdev status)" 0
+        update_output 64 > "$work/cdev.want"
+        check "cdev: output" check_output cdev "$work/cdev.want"
+        check "cdev: korrin-sim holds the image" check_image cdev app
+        check "cdev: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/cdev/sim.status")" 0
+        check "cdev: no shell command run" check_no_commands cdev
+        check "cdev: reset line low once for 200 ms, then high (host witness)" check_pulses cdev host 1
+        check "cdev: flag raised before the reset, high through the transfer, then 0 (host witness)" check_flag cdev host raise-lower "$(flag_hold_ms 64)"
+        check "cdev: flag 0 and reset 1 after korrin exited (host witness)" check_equal "flag/reset" "$(after_exit cdev 226)/$(after_exit cdev 136)" 0/1
+        check "cdev: UART programmed for 8E1 at $BAUD" check_uart cdev
+        start=$(field cdev start) end=$(field cdev end)
+        if [ -n "$start" ] && [ -n "$end" ]; then
+            echo "time cdev: the run took $(awk -v t=$((end - start)) 'BEGIN { printf "%.2f", t / 1000 }') s on the board, no shell command among it"
+        fi
+
+        boot cdev-n32 "nosysfs cdevflag1" --n32 || true
+        check "cdev-n32: the board ran the case" check_ran cdev-n32
+        check "cdev-n32: exit status 0" check_equal "exit status" "$(field cdev-n32 status)" 0
+        update_output 8 > "$work/cdev-n32.want"
+        check "cdev-n32: output" check_output cdev-n32 "$work/cdev-n32.want"
+        check "cdev-n32: korrin-sim holds the N32 image" check_image cdev-n32 n32
+        check "cdev-n32: /root/N32 exists" check_equal "/root/N32" "$(field cdev-n32 marker)" yes
+        check "cdev-n32: flag high all the time, no glitch (host witness)" check_flag cdev-n32 host held
+        check "cdev-n32: reset line low once for 200 ms, then high (host witness)" check_pulses cdev-n32 host 1
+        check "cdev-n32: flag 1 and reset 1 after korrin exited (host witness)" check_equal "flag/reset" "$(after_exit cdev-n32 226)/$(after_exit cdev-n32 136)" 1/1
+        case_program='' case_dtb=''
+    else
+        fail "cdev: no character-device build (--program-cdev) or no --line-helper"
+    fi
+fi
+
+# 6. The character-device build on a board where another program holds the
+#    reset line (korrin-board-line, requested as it is): refused before
+#    anything is driven or the port opened.
+if selected busy; then
+    if [ -n "$program_cdev" ] && [ -n "$line_helper" ]; then
+        case_program=$program_cdev case_dtb=$assets/board-dynamic.dtb
+        boot busy "nosysfs busy" || true
+        check "busy: the board ran the case" check_ran busy
+        check "busy: exit status 255" check_equal "exit status" "$(field busy status)" 255
+        refusal_output 8ff00000.gpio:8 "Device or resource busy" > "$work/busy.want"
+        check "busy: output" check_output busy "$work/busy.want"
+        check "busy: korrin-sim got no sync byte" check_equal "syncs" "$(sed -n 's/^syncs=//p' "$work/busy/sim.stats")" 0
+        check "busy: the serial port was not set up" check_no_port busy
+        check "busy: neither line driven (host witness)" check_undriven busy host
+        case_program='' case_dtb=''
+    else
+        fail "busy: no character-device build (--program-cdev) or no --line-helper"
+    fi
+fi
+
+for name in primary n32 silent dynamic dynamic-lines cdev cdev-n32 busy; do
     [ -f "$work/$name/seconds" ] || continue
     gap=$(sed -n 's/^# samples \([0-9]*\) longest-gap-ms \([0-9.]*\) at-ms \([0-9]*\)/\1 samples, longest gap \2 ms at \3 ms/p' "$work/$name/host.levels")
     echo "time $name: boot and run $(cat "$work/$name/seconds") s; host witness ${gap:-gave no summary}"
+    echo "levels $name: after korrin exited (host witness) reset 136=$(after_exit "$name" 136) flag 226=$(after_exit "$name" 226)"
 done
 echo "time total: $SECONDS s"
 echo "$passed passed, $failed failed"

@@ -9,13 +9,17 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 insmod /lib/modules/gpio-mxc.ko
 
-# The board's /bin/sh is busybox's shell with a log: for every "sh -c" it runs
-# the command itself and notes when its process was forked (from the kernel's
+# The board's /bin/sh is busybox's shell with a log: for every "sh -c CMD"
+# (or "sh -c -- CMD", as newer C libraries' system() runs it) it runs the
+# command itself and notes when its process was forked (from the kernel's
 # start time of the process, so a slow exec and shell start-up do not count)
 # and when the command ended, both in ms since boot.
 rm /bin/sh
 cat > /bin/sh <<'SHELL'
 #!/bin/busybox ash
+if [ "$1" = -c ] && [ "$2" = -- ] && [ $# -eq 3 ]; then
+    shift
+fi
 [ "$1" = -c ] && [ $# -eq 2 ] || exec /bin/busybox ash "$@"
 command=$2
 read -r stat < /proc/self/stat
@@ -52,32 +56,50 @@ level() {
     if [ "$d" = out ]; then lv=$v; else lv=z; fi
 }
 
-# Writes "ms before-ms line level" whenever a line changes (seen first at ms,
-# the old level still seen at before-ms), polling about every ms, until
-# /tmp/stop appears. Shell built-ins only (no command substitution, which
-# forks), so the recorder steals little time from the single CPU.
+# Writes "ms before-ms line level" whenever a line changes (seen first by the
+# sample that ended at ms, the old level still seen by the one that began at
+# before-ms), polling about every ms, until /tmp/stop appears; "ms before-ms
+# gap" for every stretch between samples longer than a step of the clock,
+# and at the end "# samples N longest-gap-ms G at-ms T". Shell built-ins only (no
+# command substitution and no sleep program, which may fork: a read that
+# times out on a FIFO nobody writes), so the recorder steals little time
+# from the single CPU.
 record() {
-    last136=; last226=
-    now; before=$ms
+    last136=; last226=; longest=0; longest_at=0; samples=0
+    mkfifo /tmp/tick
+    exec 3<> /tmp/tick
+    now; began=$ms
     while [ ! -e /tmp/stop ]; do
+        level 136; l136=$lv
+        level 226; l226=$lv
         now
-        level 136
-        [ "$lv" = "$last136" ] || { echo "$ms $before 136 $lv"; last136=$lv; }
-        level 226
-        [ "$lv" = "$last226" ] || { echo "$ms $before 226 $lv"; last226=$lv; }
-        before=$ms
-        usleep 1000
+        gap=$((ms - began))
+        if [ $gap -gt 10 ]; then
+            echo "$ms $began gap"
+            [ $gap -le $longest ] || { longest=$gap; longest_at=$began; }
+        fi
+        [ "$l136" = "$last136" ] || { echo "$ms $began 136 $l136"; last136=$l136; }
+        [ "$l226" = "$last226" ] || { echo "$ms $began 226 $l226"; last226=$l226; }
+        samples=$((samples + 1))
+        now; began=$ms
+        # shellcheck disable=SC3045  # busybox's read takes a time-out in fractions
+        read -r -t 0.001 _ <&3
     done
+    echo "# samples $samples longest-gap-ms $longest at-ms $longest_at"
 }
 
 record > /tmp/levels &
 recorder=$!
+# Line 255 is high while korrin runs, for the host's witness.
+echo 255 > $gpio/export
+echo high > $gpio/gpio255/direction
 usleep 100000
 now; start=$ms
 # shellcheck disable=SC2086
-/data/korrin $args > /tmp/out
+/data/korrin $args > /tmp/out 2> /tmp/err
 status=$?
 now; end=$ms
+echo 0 > $gpio/gpio255/value
 usleep 100000
 touch /tmp/stop
 wait $recorder
@@ -92,8 +114,17 @@ stty -F $report 38400 raw -echo
     if [ -e /root/N32 ]; then echo "@@ marker yes"; else echo "@@ marker no"; fi
     level 226; echo "@@ flag $lv"
     level 136; echo "@@ reset $lv"
+    echo "@@ chips"
+    for chip in "$gpio"/gpiochip*; do
+        read -r label < "$chip/label"
+        read -r base < "$chip/base"
+        read -r ngpio < "$chip/ngpio"
+        echo "${chip##*/} $label base $base ngpio $ngpio"
+    done
     echo "@@ out"
     cat /tmp/out
+    echo "@@ err"
+    cat /tmp/err
     echo "@@ levels"
     cat /tmp/levels
     echo "@@ commands"

@@ -757,6 +757,17 @@ flag_hold_ms() {  # flag_hold_ms PAGES
     awk -v n="$1" -v b=$FRAME_BITS -v r=$BAUD 'BEGIN { printf "%d", 200 + n * b * 1000 / r }'
 }
 
+# What an update of PAGES pages of IMAGE (app or n32) leaves: exit status 0,
+# the exact output, the image in korrin-sim.
+update_checks() {  # update_checks CASE PAGES IMAGE
+    local name=$1 which=''
+    [ "$3" != n32 ] || which='N32 '
+    check "$name: exit status 0" check_equal "exit status" "$(field "$name" status)" 0
+    update_output "$2" > "$work/$name.want"
+    check "$name: output" check_output "$name" "$work/$name.want"
+    check "$name: korrin-sim holds the ${which}image" check_image "$name" "$3"
+}
+
 # Checks that a witness never saw either line driven (both stay inputs, z).
 check_undriven() {  # check_undriven CASE WITNESS
     witness "$1" "$2" | awk '($3 == 136 || $3 == 226) && $4 != "z" { bad = bad " " $3 "=" $4 "@" $1 }
@@ -822,10 +833,7 @@ case_primary() {
     hold=$(flag_hold_ms 64)
     common_checks primary 1 raise-lower "$hold"
     check_startup primary
-    check "primary: exit status 0" check_equal "exit status" "$(field primary status)" 0
-    update_output 64 > "$work/primary.want"
-    check "primary: output" check_output primary "$work/primary.want"
-    check "primary: korrin-sim holds the image" check_image primary app
+    update_checks primary 64 app
     check "primary: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/primary/sim.status")" 0
     check "primary: flag 226 is 0 and reset 136 is 1 at the end" check_equal "226/136" "$(field primary flag)/$(field primary reset)" 0/1
     check "primary: no marker file" check_equal "/root/N32" "$(field primary marker)" no
@@ -852,10 +860,7 @@ case_n32() {
     boot n32 flag1 --n32 || true
     common_checks n32 1 held
     check_startup n32
-    check "n32: exit status 0" check_equal "exit status" "$(field n32 status)" 0
-    update_output 8 > "$work/n32.want"
-    check "n32: output" check_output n32 "$work/n32.want"
-    check "n32: korrin-sim holds the N32 image" check_image n32 n32
+    update_checks n32 8 n32
     check "n32: /root/N32 exists" check_equal "/root/N32" "$(field n32 marker)" yes
     check "n32: flag 226 is 1 at the end" check_equal "226" "$(field n32 flag)" 1
 }
@@ -909,10 +914,7 @@ case_dynamic() {
         boot dynamic-lines dynamic --line-rate $BAUD || true
         common_checks dynamic-lines 1 raise-lower "$(flag_hold_ms 64)"
         check_startup dynamic-lines
-        check "dynamic-lines: exit status 0" check_equal "exit status" "$(field dynamic-lines status)" 0
-        update_output 64 > "$work/dynamic-lines.want"
-        check "dynamic-lines: output" check_output dynamic-lines "$work/dynamic-lines.want"
-        check "dynamic-lines: korrin-sim holds the image" check_image dynamic-lines app
+        update_checks dynamic-lines 64 app
         check "dynamic-lines: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/dynamic-lines/sim.status")" 0
         check "dynamic-lines: flag 0 and reset 1 at the end" check_equal "flag/reset" "$(field dynamic-lines flag)/$(field dynamic-lines reset)" 0/1
     else
@@ -949,10 +951,7 @@ case_cdev() {
     case_program=$program_cdev case_dtb=$assets/board-dynamic.dtb case_board=nosysfs
     boot cdev nosysfs --line-rate $BAUD || true
     cdev_checks cdev raise-lower "$(flag_hold_ms 64)"
-    check "cdev: exit status 0" check_equal "exit status" "$(field cdev status)" 0
-    update_output 64 > "$work/cdev.want"
-    check "cdev: output" check_output cdev "$work/cdev.want"
-    check "cdev: korrin-sim holds the image" check_image cdev app
+    update_checks cdev 64 app
     check "cdev: korrin-sim saw the end of transmission" check_equal "korrin-sim's status" "$(cat "$work/cdev/sim.status")" 0
     check "cdev: flag 0 and reset 1 after korrin exited (host witness)" check_equal "flag/reset" "$(after_exit cdev 226)/$(after_exit cdev 136)" 0/1
     local start end
@@ -963,10 +962,7 @@ case_cdev() {
 
     boot cdev-n32 "nosysfs cdevflag1" --n32 || true
     cdev_checks cdev-n32 held
-    check "cdev-n32: exit status 0" check_equal "exit status" "$(field cdev-n32 status)" 0
-    update_output 8 > "$work/cdev-n32.want"
-    check "cdev-n32: output" check_output cdev-n32 "$work/cdev-n32.want"
-    check "cdev-n32: korrin-sim holds the N32 image" check_image cdev-n32 n32
+    update_checks cdev-n32 8 n32
     check "cdev-n32: /root/N32 exists" check_equal "/root/N32" "$(field cdev-n32 marker)" yes
     check "cdev-n32: flag 1 and reset 1 after korrin exited (host witness)" check_equal "flag/reset" "$(after_exit cdev-n32 226)/$(after_exit cdev-n32 136)" 1/1
     case_program='' case_dtb='' case_board=''

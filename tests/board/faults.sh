@@ -11,14 +11,15 @@
 #
 # Runs from the top of the source tree. A fault is a build setting given to
 # CMake, or a text replaced in a copy of the tracked files as they are in the
-# working tree ("\n" in a text stands for a line break). A fault in the build
-# with other line settings (lines or cdev, see mk/board.mk) names it last; its
+# working tree ("\n" in a text stands for a line break). A fault in a variant
+# of the board program, built with other line settings (lines or cdev, see
+# mk/board.mk), names the variant last; its
 # checks are those of the case's boots ("dynamic-lines: ..." for the case
 # dynamic).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# name | board case | checks that must fail, ";" between | setting, or file | text | replacement | build
+# name | board case | checks that must fail, ";" between | setting, or file | text | replacement | variant
 faults=(
     "short-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=20"
     "long-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=400"
@@ -50,9 +51,9 @@ trap 'rm -rf "$scratch"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The line settings of make board-test's build BUILD (mk/board.mk), one
-# CMake argument a line; nothing for the default build.
-line_settings() {  # line_settings BUILD
+# The line settings of make board-test's VARIANT of the board program
+# (mk/board.mk), one CMake argument a line; nothing for the default build.
+line_settings() {  # line_settings VARIANT
     [ -n "$1" ] || return 0
     local var
     var=$(echo "BOARD_$1_SETTINGS" | tr '[:lower:]' '[:upper:]')
@@ -60,14 +61,14 @@ line_settings() {  # line_settings BUILD
         { echo "no $var in mk/board.mk" >&2; return 1; }
 }
 
-# plant NAME TARGET_DIR SETTING_OR_FILE TEXT REPLACEMENT [BUILD]: leaves the
+# plant NAME TARGET_DIR SETTING_OR_FILE TEXT REPLACEMENT [VARIANT]: leaves the
 # source tree to build in TARGET_DIR/src-tree and the CMake arguments in
 # TARGET_DIR/cmake-args; fails, saying why, when the fault cannot be planted.
 plant() {
-    local name=$1 dir=$2 what=$3 text=${4:-} replacement=${5:-} build=${6:-}
+    local name=$1 dir=$2 what=$3 text=${4:-} replacement=${5:-} variant=${6:-}
     mkdir -p "$dir/tree"
     git ls-files -z | xargs -0 cp --parents -t "$dir/tree"
-    line_settings "$build" > "$dir/cmake-args" || { echo "no line settings for the build '$build'"; return 1; }
+    line_settings "$variant" > "$dir/cmake-args" || { echo "no line settings for the variant '$variant'"; return 1; }
     if [ -z "$text" ]; then
         local setting=${what%%=*}
         grep -q "^set($setting " CMakeLists.txt || { echo "$setting is no build setting in CMakeLists.txt"; return 1; }
@@ -100,9 +101,9 @@ selected() {
 if [ "$only_check" -eq 1 ]; then
     bad=0
     for fault in "${faults[@]}"; do
-        IFS='|' read -r name case checks what text replacement build <<< "$fault"
+        IFS='|' read -r name case checks what text replacement variant <<< "$fault"
         selected "$name" || continue
-        if why=$(plant "$name" "$scratch/$name" "$what" "$text" "$replacement" "$build"); then
+        if why=$(plant "$name" "$scratch/$name" "$what" "$text" "$replacement" "$variant"); then
             echo "ok   $name can be planted ($case: ${checks//;/, })"
         else
             echo "FAIL $name cannot be planted: $why"
@@ -116,7 +117,7 @@ fi
 
 build=${BUILD_DIR:-build}
 make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch/inputs.log"; exit 1; }
-board() {  # board PROGRAM BUILD CASE LOG: one run of the board, PROGRAM standing in for BUILD's
+board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM standing in for VARIANT's
     local programs=(--program build-board-armhf/korrin.stripped
                     --program-lines build-board-armhf-lines/korrin.stripped
                     --program-cdev build-board-armhf-cdev/korrin.stripped) i
@@ -148,12 +149,12 @@ done
 
 caught=0 missed=0
 for fault in "${faults[@]}"; do
-    IFS='|' read -r name case checks what text replacement build <<< "$fault"
+    IFS='|' read -r name case checks what text replacement variant <<< "$fault"
     selected "$name" || continue
     if [ -z "$text" ]; then echo "== $name: built with -D$what, case $case"
     else echo "== $name: in $what, '$text' becomes '$replacement', case $case"; fi
     dir=$scratch/$name
-    if ! why=$(plant "$name" "$dir" "$what" "$text" "$replacement" "$build"); then
+    if ! why=$(plant "$name" "$dir" "$what" "$text" "$replacement" "$variant"); then
         echo "   cannot plant: $why"; missed=$((missed + 1)); continue
     fi
     # shellcheck disable=SC2046  # one argument or none
@@ -162,7 +163,7 @@ for fault in "${faults[@]}"; do
      cmake --build out --target korrin -j "${JOBS:-2}" >> "$dir/build.log" 2>&1) ||
         { echo "   does not build:"; tail -n 20 "$dir/build.log"; missed=$((missed + 1)); continue; }
     arm-linux-gnueabihf-strip --strip-all -o "$dir/korrin" "$dir/tree/out/korrin"
-    board "$dir/korrin" "$build" "$case" "$dir/board.log" || true
+    board "$dir/korrin" "$variant" "$case" "$dir/board.log" || true
     grep '^FAIL' "$dir/board.log" | sed 's/^/   fails: /' || true
     verdict=caught
     if ! grep -q "^ok   $case: the board ran the case$" "$dir/board.log" ||

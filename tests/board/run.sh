@@ -62,23 +62,27 @@ BANK7_OFFSET=0x0ff04000   # gpio7: lines 224-255
 RUN_LINE=255              # high on the board while korrin runs (init.sh)
 # The times korrin keeps, as the README states them, and how much later
 # than each the board may act: korrin's wake-up, the 2 ms between its GPIO
-# steps and the fork of its next shell on an emulated CPU. Time in which
-# the guest witness saw the whole emulated board stopped (a loaded host
-# deschedules qemu) is allowed on top, never guessed.
+# steps and the fork of its next shell, or its write of a sync byte, on an
+# emulated CPU that the guest witness's own loop keeps busy (30-110 ms seen
+# on a loaded machine). Time in which the guest witness saw the whole
+# emulated board stopped (a loaded host deschedules qemu) when korrin should
+# have woken is allowed on top, never guessed.
 SETTLE_MS=1000            # flag raised, then this long before the reset
 HOLD_MS=200               # reset held low
 STARTUP_MS=200            # reset released, then this long before the sync byte
 READ_MS=5000              # silence limit of one read
-LATE_MS=60
-SETTLE_LATE_MS=120        # the settle ends with opening the port
+LATE_MS=120
+SETTLE_LATE_MS=150        # the settle ends with opening the port
 # The reset pulse as the witnesses see it: the hold, then a shell start-up
 # to raise the line.
 PULSE_MIN_MS=$HOLD_MS
 PULSE_MAX_MS=1000
-# The shortest glitch a witness must be able to see: one of korrin's shell
-# commands setting a level that the next one undoes lasts that long at least
-# (fork, exec and the shell's start-up, over 25 ms on the emulated board).
-GLITCH_MS=20
+# The shortest glitch a witness must be able to see: a level that one of
+# korrin's shell commands sets and the next one undoes lasts that long at
+# least: the rest of one shell, a fork, an exec and the next shell's
+# start-up (80 ms and more on the emulated board, where a direction "out"
+# before the value dips a raised line for 80-120 ms).
+GLITCH_MS=50
 # A silent board: 1 s flag settle, then twice a reset of 0.4 s and two 5 s
 # reads, about 22 s as the README states. korrin's own share is checked: the
 # time its shell commands take on the emulated board (0.1-0.3 s each, more
@@ -101,7 +105,7 @@ fail() { failed=$((failed + 1)); echo "FAIL $*"; }
 skip() { skipped=$((skipped + 1)); echo "SKIP $*"; }
 check() {  # check DESCRIPTION COMMAND...: passes when COMMAND prints nothing and succeeds
     local what=$1 why; shift
-    if why=$("$@" 2>&1) && [ -z "$why" ]; then ok "$what"; else fail "$what${why:+: $why}"; fi
+    if why=$("$@" 2>&1) && [ -z "$why" ]; then ok "$what"; else fail "$what${why:+: ${why//$'\n'/ / }}"; fi
 }
 
 # --- clean-up: nothing may outlive the run ---------------------------------
@@ -290,7 +294,7 @@ section() {  # section CASE NAME: the report's lines between "@@ NAME" and the n
     tr -d '\r' < "$work/$1/report" | awk -v s="@@ $2" '$0 == s { on = 1; next } /^@@ / { on = 0 } on'
 }
 witness() {  # witness CASE host|guest: "seen before line level" and "seen before gap" lines
-    if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels; fi
+    if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels | grep -v '^#' || true; fi
 }
 
 # The witnesses' histories: "seen before line level" lines, the change having
@@ -315,18 +319,31 @@ run_span() {  # run_span CASE WITNESS
 # had stopped qemu). Stops elsewhere in a sleep delay nothing: the guest's
 # clock runs on while qemu is stopped, and the sleep ends on time.
 resumed() {  # resumed CASE AT
-    section "$1" levels | awk -v at="$2" '
+    witness "$1" guest | awk -v at="$2" '
         $3 == "gap" && $2 <= at && $1 > at { back = $1 }
         END { print (back != "" ? back : int(at)) }'
 }
 
-# How far the guest's clock is behind the host witness's: both saw the reset
-# line fall first, each within its window.
+# How far the guest's clock is behind the host witness's, as "offset error":
+# both witnesses saw each fall and each release of the reset line, each
+# within its window; the offsets that fit every pair are kept, and the
+# middle of them is given with half their spread.
 guest_offset() {  # guest_offset CASE
-    { witness "$1" host | awk '$3 == 136 && $4 == "0" { print "h", $1, $2; exit }'
-      section "$1" levels | awk '$3 == 136 && $4 == "0" { print "g", $1, $2; exit }'; } |
-        awk '$1 == "h" { h = ($2 + $3) / 2 } $1 == "g" { g = ($2 + $3) / 2 }
-             END { print (h != "" && g != "") ? int(h - g) : "" }'
+    { witness "$1" host | awk '$3 == 136 && $4 != level { if (level != "") print "h", $4, $2, $1; level = $4 }'
+      witness "$1" guest | awk '$3 == 136 && $4 != level { if (level != "") print "g", $4, $2, $1; level = $4 }'; } |
+        awk '$1 == "h" { hb[$2, ++h[$2]] = $3; hs[$2, h[$2]] = $4; next }
+             { gb[$2, ++g[$2]] = $3; gs[$2, g[$2]] = $4 }
+             END {
+                 lo = -1e18; hi = 1e18
+                 for (key in gb) if (key in hb) {
+                     # the guest stamps in steps of 10 ms, rounded down
+                     if (hb[key] - gs[key] - 10 > lo) lo = hb[key] - gs[key] - 10
+                     if (hs[key] - gb[key] < hi) hi = hs[key] - gb[key]
+                 }
+                 if (lo == -1e18) exit
+                 if (lo > hi) { m = (lo + hi) / 2; lo = hi = m }
+                 printf "%d %d\n", (lo + hi) / 2, (hi - lo) / 2 + 1
+             }'
 }
 
 # Checks a history of line 136: COUNT low pulses of PULSE_MIN_MS to
@@ -378,22 +395,35 @@ check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
         }'
 }
 
-# A witness that took no sample for longer than GLITCH_MS during korrin's run
-# could have slept through a glitch: its "no glitch" proves nothing. Says
-# for each witness whether it could judge; the case fails when neither could.
+# A witness that took no sample for longer than GLITCH_MS while one of
+# korrin's shell commands ran (only they drive the lines) could have slept
+# through a glitch: its "no glitch" proves nothing. Says for each witness
+# whether it could judge; the case fails when neither could.
 judge_gaps() {  # judge_gaps CASE
-    local name=$1 w verdict=() could=0 i
+    local name=$1 w verdict=() could=0 i offset
+    offset=$(guest_offset "$name")
     for w in host guest; do
-        local span gap
-        span=$(run_span "$name" "$w")
-        gap=$(witness "$name" "$w" | awk -v span="$span" '
-            BEGIN { split(span, s, " "); if (s[2] == "") { print "no span"; exit } }
-            $3 == "gap" && $1 > s[1] && $2 < s[2] && $1 - $2 > longest { longest = $1 - $2; at = $2 }
-            END { if (s[2] != "") print longest + 0, at + 0 }')
-        if [ "$gap" = "no span" ] || [ -z "$gap" ]; then
-            verdict+=("could not tell when korrin ran")
-        elif [ "${gap% *}" -gt 0 ] && [ $((${gap% *} + $(resolution "$w") - 1)) -gt "$GLITCH_MS" ]; then
-            verdict+=("could not judge: it took no sample for ${gap% *} ms from ${gap#* } ms")
+        local gap
+        if [ "$w" = host ] && [ -z "$offset" ]; then
+            verdict+=("could not set its clock beside the board's")
+            continue
+        fi
+        # The commands' times on the witness's clock, widened by the error.
+        gap=$({ commands "$name" | awk -v w="$w" -v offset="${offset:-0 0}" '
+                  BEGIN { split(offset, o, " "); if (w == "guest") o[1] = o[2] = 0 }
+                  { print "c", $1 + o[1] - o[2] - 10, $2 + o[1] + o[2] + 10 }'
+                witness "$name" "$w" | awk '$3 == "gap" { print "g", $2, $1 }'; } |
+            awk -v res="$(resolution "$w")" '
+                $1 == "c" { from[++n] = $2; to[n] = $3; next }
+                {
+                    for (i = 1; i <= n; i++)
+                        if ($2 < to[i] && $3 > from[i] && $3 - $2 + res - 1 > longest) { longest = $3 - $2 + res - 1; at = $2 }
+                }
+                END { if (!n) print "none"; else print longest + 0, at + 0 }')
+        if [ "$gap" = none ]; then
+            verdict+=("no command of korrin's in the shell's log")
+        elif [ "${gap% *}" -gt "$GLITCH_MS" ]; then
+            verdict+=("could not judge: it took no sample for ${gap% *} ms from ${gap#* } ms, while korrin ran a command")
         else
             verdict+=("")
             could=$((could + 1))
@@ -401,7 +431,7 @@ judge_gaps() {  # judge_gaps CASE
     done
     i=0
     for w in host guest; do
-        local what="$name: the $w witness watched korrin's run closely enough to see a ${GLITCH_MS} ms glitch"
+        local what="$name: the $w witness watched korrin's commands closely enough to see a ${GLITCH_MS} ms glitch"
         if [ -z "${verdict[$i]}" ]; then ok "$what"
         elif [ "$could" -gt 0 ]; then skip "$what: ${verdict[$i]}"
         else fail "$what: ${verdict[$i]}"; fi
@@ -570,13 +600,14 @@ syncs_sent() {  # syncs_sent CASE
 # from the host witness's windows and the trace; upper bounds on the guest's
 # clock, from the end of the command that released the line (the shell's
 # log) or the sync byte before, allowing for the board being stopped when
-# korrin should have woken (20 ms for setting the clocks side by side).
+# korrin should have woken and for the error of setting the clocks side by
+# side.
 check_syncs() {  # check_syncs CASE [reads]
     local name=$1 reads=${2:-} offset
     if ! awk '$1 == "-" { exit 1 }' "$work/$name/uart"; then echo "qemu's trace has no time stamps"; return; fi
     offset=$(guest_offset "$name")
-    [ -n "$offset" ] || { echo "the witnesses did not both see the reset line fall"; return; }
-    section "$name" levels | awk '$3 == "gap"' > "$work/$name/guest.gaps"
+    [ -n "$offset" ] || { echo "the witnesses did not both see the reset line fall and rise"; return; }
+    witness "$name" guest | awk '$3 == "gap"' > "$work/$name/guest.gaps"
     commands "$name" | awk '
         { command = $0; sub(/^[0-9]+ [0-9]+ /, "", command) }
         command ~ /^echo (1 > [^ ]*\/gpio136\/value|high > [^ ]*\/gpio136\/direction)$/ { print $2 }' \
@@ -589,7 +620,7 @@ check_syncs() {  # check_syncs CASE [reads]
             $3 == 136 { level = $4 } $3 == 226 { flag = $4 }'
         syncs_sent "$name" | awk '{ print $1, "sync", $1 }'
     } | sort -n -k1,1 | awk -v startup=$STARTUP_MS -v read_ms=$READ_MS -v late=$LATE_MS -v reads="$reads" \
-        -v offset="$offset" -v measured="$work/$name/measured" \
+        -v offset="${offset% *}" -v err="${offset#* }" -v measured="$work/$name/measured" \
         -v gaps_file="$work/$name/guest.gaps" -v raised_file="$work/$name/raised" '
         FILENAME == gaps_file { gap_from[++gaps] = $2; gap_to[gaps] = $1; next }
         FILENAME == raised_file { raised[++raises] = $1; next }
@@ -599,7 +630,7 @@ check_syncs() {  # check_syncs CASE [reads]
             return back
         }
         function late_by(guest_from, wait, at_host,    due) {
-            due = resumed(guest_from + wait) + late + 20
+            due = resumed(guest_from + wait) + late + err + 10
             return at_host - offset > due
         }
         $2 == "fall" { if (last_sync != "" && reads != "") end_read($1, $3); last_sync = ""; released = ""; next }
@@ -774,7 +805,7 @@ case_silent() {
     # The board stopped outside korrin's shell commands (the guest witness's
     # gaps, less the 20 ms its own sampling takes), which lengthens korrin's
     # time and only that.
-    stopped=$({ commands silent | awk '{ print "c", $1, $2 }'; section silent levels | awk '$3 == "gap" && $1 - $2 > 20 { print "g", $2 + 20, $1 }'; } |
+    stopped=$({ commands silent | awk '{ print "c", $1, $2 }'; witness silent guest | awk '$3 == "gap" && $1 - $2 > 20 { print "g", $2 + 20, $1 }'; } |
         awk '$1 == "c" { cf[++c] = $2; ct[c] = $3; next }
              { from = $2; to = $3
                for (i = 1; i <= c; i++) if (cf[i] < to && ct[i] > from) { if (cf[i] > from) to = cf[i]; else from = ct[i] }

@@ -145,8 +145,9 @@ forget() {  # forget PID: drops a process that has ended from the clean-up list
     for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
     pids=("${kept[@]}")
 }
-# Runs a command that ends when this script does, however it ends.
-orphanless() { setpriv --pdeathsig TERM -- "$@"; }
+# Put before a command started in the background, so that it is this
+# script's own child and ends when the script does, however it ends.
+orphanless=(setpriv --pdeathsig TERM --)
 
 # --- what this run uses, copied once ----------------------------------------
 mkdir -p "$work/in"
@@ -212,7 +213,7 @@ boot() {
     # The simulator never gives up by itself: the board may take long to boot.
     # It hears nothing until the reset line, as the host witness sees it, has
     # been low and high again, nor while it is low.
-    orphanless "$sim" --idle-exit 0 --out "$dir/sim.out" --stats "$dir/sim.stats" \
+    "${orphanless[@]}" "$sim" --idle-exit 0 --out "$dir/sim.out" --stats "$dir/sim.stats" \
         --reset-line "$dir/reset.level" --reset-first "$@" > "$dir/sim.path" 2> "$dir/sim.err" &
     local sim_pid=$!
     pids+=("$sim_pid")
@@ -241,7 +242,7 @@ boot() {
     local started=$SECONDS
     # loglevel=1: no kernel message reaches the console UART during the run,
     # so every UART write in the trace then is korrin's.
-    orphanless qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
+    "${orphanless[@]}" qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
         -object memory-backend-file,id=ram,size=${RAM_MIB}M,mem-path="$ram",share=on \
         -kernel "$assets/vmlinuz" -dtb "$assets/board.dtb" -initrd "$dir/initrd" \
         -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet loglevel=1 panic=-1" \

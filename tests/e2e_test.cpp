@@ -172,6 +172,19 @@ TEST_P(NoUsableAnswer, TwoResetsFourSyncsThenGiveUp) {
     EXPECT_EQ(stats["frames"], "0");
 }
 
+TEST_F(Update, ABoardThatWasNeverResetHearsNothing) {
+    // The simulated board follows a reset line that korrin does not drive:
+    // its microcontroller keeps running the application, deaf to the loader's
+    // protocol, as a board whose reset pulse never came.
+    startSim({"--reset-line", (dir / "another-line").string(), "--reset-first"});
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(stats["syncs"], "0");
+    EXPECT_EQ(stats["unheard"], "4");
+    EXPECT_EQ(stats["resets"], "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, NoUsableAnswer,
                          testing::Values(NoAnswerCase{{"--no-sync"}, "silence"},
                                          NoAnswerCase{{"--sync-byte", "00"}, "a wrong byte"},

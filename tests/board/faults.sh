@@ -5,7 +5,7 @@
 # every check the fault names failed. Not part of CI, which only confirms
 # with --check that every fault can still be planted: the whole run builds
 # the program and boots the board once per fault, after a control run of the
-# unchanged program (about 20 minutes).
+# unchanged program (about 8 minutes).
 #
 #   tests/board/faults.sh [--check] [FAULT...]     (default: all; see the table)
 #

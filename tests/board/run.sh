@@ -71,23 +71,27 @@ BANK7_OFFSET=0x0ff04000   # gpio7: lines 224-255
 RUN_LINE=255              # high on the board while korrin runs (init.sh)
 # The times korrin keeps, as the README states them, and how much later
 # than each the board may act: korrin's wake-up, the 2 ms between its GPIO
-# steps and the fork of its next shell on an emulated CPU. Time in which
-# the guest witness saw the whole emulated board stopped (a loaded host
-# deschedules qemu) is allowed on top, never guessed.
+# steps and the fork of its next shell, or its write of a sync byte, on an
+# emulated CPU that the guest witness's own loop keeps busy (30-110 ms seen
+# on a loaded machine). Time in which the guest witness saw the whole
+# emulated board stopped (a loaded host deschedules qemu) when korrin should
+# have woken is allowed on top, never guessed.
 SETTLE_MS=1000            # flag raised, then this long before the reset
 HOLD_MS=200               # reset held low
 STARTUP_MS=200            # reset released, then this long before the sync byte
 READ_MS=5000              # silence limit of one read
-LATE_MS=60
-SETTLE_LATE_MS=120        # the settle ends with opening the port
+LATE_MS=120
+SETTLE_LATE_MS=150        # the settle ends with opening the port
 # The reset pulse as the witnesses see it: the hold, then a shell start-up
 # to raise the line.
 PULSE_MIN_MS=$HOLD_MS
 PULSE_MAX_MS=1000
-# The shortest glitch a witness must be able to see: one of korrin's shell
-# commands setting a level that the next one undoes lasts that long at least
-# (fork, exec and the shell's start-up, over 25 ms on the emulated board).
-GLITCH_MS=20
+# The shortest glitch a witness must be able to see: a level that one of
+# korrin's shell commands sets and the next one undoes lasts that long at
+# least: the rest of one shell, a fork, an exec and the next shell's
+# start-up (80 ms and more on the emulated board, where a direction "out"
+# before the value dips a raised line for 80-120 ms).
+GLITCH_MS=50
 # A silent board: 1 s flag settle, then twice a reset of 0.4 s and two 5 s
 # reads, about 22 s as the README states. korrin's own share is checked: the
 # time its shell commands take on the emulated board (0.1-0.3 s each, more
@@ -110,7 +114,7 @@ fail() { failed=$((failed + 1)); echo "FAIL $*"; }
 skip() { skipped=$((skipped + 1)); echo "SKIP $*"; }
 check() {  # check DESCRIPTION COMMAND...: passes when COMMAND prints nothing and succeeds
     local what=$1 why; shift
-    if why=$("$@" 2>&1) && [ -z "$why" ]; then ok "$what"; else fail "$what${why:+: $why}"; fi
+    if why=$("$@" 2>&1) && [ -z "$why" ]; then ok "$what"; else fail "$what${why:+: ${why//$'\n'/ / }}"; fi
 }
 
 # --- clean-up: nothing may outlive the run ---------------------------------
@@ -150,8 +154,9 @@ forget() {  # forget PID: drops a process that has ended from the clean-up list
     for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
     pids=("${kept[@]}")
 }
-# Runs a command that ends when this script does, however it ends.
-orphanless() { setpriv --pdeathsig TERM -- "$@"; }
+# Put before a command started in the background, so that it is this
+# script's own child and ends when the script does, however it ends.
+orphanless=(setpriv --pdeathsig TERM --)
 
 # --- what this run uses, copied once ----------------------------------------
 mkdir -p "$work/in"
@@ -225,7 +230,7 @@ boot() {
     # The simulator never gives up by itself: the board may take long to boot.
     # It hears nothing until the reset line, as the host witness sees it, has
     # been low and high again, nor while it is low.
-    orphanless "$sim" --idle-exit 0 --out "$dir/sim.out" --stats "$dir/sim.stats" \
+    "${orphanless[@]}" "$sim" --idle-exit 0 --out "$dir/sim.out" --stats "$dir/sim.stats" \
         --reset-line "$dir/reset.level" --reset-first "$@" > "$dir/sim.path" 2> "$dir/sim.err" &
     local sim_pid=$!
     pids+=("$sim_pid")
@@ -254,7 +259,7 @@ boot() {
     local started=$SECONDS
     # loglevel=1: no kernel message reaches the console UART during the run,
     # so every UART write in the trace then is korrin's.
-    orphanless qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
+    "${orphanless[@]}" qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
         -object memory-backend-file,id=ram,size=${RAM_MIB}M,mem-path="$ram",share=on \
         -kernel "$assets/vmlinuz" -dtb "${case_dtb:-$assets/board.dtb}" -initrd "$dir/initrd" \
         -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet loglevel=1 panic=-1" \
@@ -307,7 +312,7 @@ section() {  # section CASE NAME: the report's lines between "@@ NAME" and the n
     tr -d '\r' < "$work/$1/report" | awk -v s="@@ $2" '$0 == s { on = 1; next } /^@@ / { on = 0 } on'
 }
 witness() {  # witness CASE host|guest: "seen before line level" and "seen before gap" lines
-    if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels; fi
+    if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels | grep -v '^#' || true; fi
 }
 
 # The witnesses' histories: "seen before line level" lines, the change having
@@ -332,18 +337,31 @@ run_span() {  # run_span CASE WITNESS
 # had stopped qemu). Stops elsewhere in a sleep delay nothing: the guest's
 # clock runs on while qemu is stopped, and the sleep ends on time.
 resumed() {  # resumed CASE AT
-    section "$1" levels | awk -v at="$2" '
+    witness "$1" guest | awk -v at="$2" '
         $3 == "gap" && $2 <= at && $1 > at { back = $1 }
         END { print (back != "" ? back : int(at)) }'
 }
 
-# How far the guest's clock is behind the host witness's: both saw the reset
-# line fall first, each within its window.
+# How far the guest's clock is behind the host witness's, as "offset error":
+# both witnesses saw each fall and each release of the reset line, each
+# within its window; the offsets that fit every pair are kept, and the
+# middle of them is given with half their spread.
 guest_offset() {  # guest_offset CASE
-    { witness "$1" host | awk '$3 == 136 && $4 == "0" { print "h", $1, $2; exit }'
-      section "$1" levels | awk '$3 == 136 && $4 == "0" { print "g", $1, $2; exit }'; } |
-        awk '$1 == "h" { h = ($2 + $3) / 2 } $1 == "g" { g = ($2 + $3) / 2 }
-             END { print (h != "" && g != "") ? int(h - g) : "" }'
+    { witness "$1" host | awk '$3 == 136 && $4 != level { if (level != "") print "h", $4, $2, $1; level = $4 }'
+      witness "$1" guest | awk '$3 == 136 && $4 != level { if (level != "") print "g", $4, $2, $1; level = $4 }'; } |
+        awk '$1 == "h" { hb[$2, ++h[$2]] = $3; hs[$2, h[$2]] = $4; next }
+             { gb[$2, ++g[$2]] = $3; gs[$2, g[$2]] = $4 }
+             END {
+                 lo = -1e18; hi = 1e18
+                 for (key in gb) if (key in hb) {
+                     # the guest stamps in steps of 10 ms, rounded down
+                     if (hb[key] - gs[key] - 10 > lo) lo = hb[key] - gs[key] - 10
+                     if (hs[key] - gb[key] < hi) hi = hs[key] - gb[key]
+                 }
+                 if (lo == -1e18) exit
+                 if (lo > hi) { m = (lo + hi) / 2; lo = hi = m }
+                 printf "%d %d\n", (lo + hi) / 2, (hi - lo) / 2 + 1
+             }'
 }
 
 # Checks a history of line 136: COUNT low pulses of PULSE_MIN_MS to
@@ -395,22 +413,35 @@ check_flag() {  # check_flag CASE WITNESS MODE [HOLD_MS]
         }'
 }
 
-# A witness that took no sample for longer than GLITCH_MS during korrin's run
-# could have slept through a glitch: its "no glitch" proves nothing. Says
-# for each witness whether it could judge; the case fails when neither could.
+# A witness that took no sample for longer than GLITCH_MS while one of
+# korrin's shell commands ran (only they drive the lines) could have slept
+# through a glitch: its "no glitch" proves nothing. Says for each witness
+# whether it could judge; the case fails when neither could.
 judge_gaps() {  # judge_gaps CASE
-    local name=$1 w verdict=() could=0 i
+    local name=$1 w verdict=() could=0 i offset
+    offset=$(guest_offset "$name")
     for w in host guest; do
-        local span gap
-        span=$(run_span "$name" "$w")
-        gap=$(witness "$name" "$w" | awk -v span="$span" '
-            BEGIN { split(span, s, " "); if (s[2] == "") { print "no span"; exit } }
-            $3 == "gap" && $1 > s[1] && $2 < s[2] && $1 - $2 > longest { longest = $1 - $2; at = $2 }
-            END { if (s[2] != "") print longest + 0, at + 0 }')
-        if [ "$gap" = "no span" ] || [ -z "$gap" ]; then
-            verdict+=("could not tell when korrin ran")
-        elif [ "${gap% *}" -gt 0 ] && [ $((${gap% *} + $(resolution "$w") - 1)) -gt "$GLITCH_MS" ]; then
-            verdict+=("could not judge: it took no sample for ${gap% *} ms from ${gap#* } ms")
+        local gap
+        if [ "$w" = host ] && [ -z "$offset" ]; then
+            verdict+=("could not set its clock beside the board's")
+            continue
+        fi
+        # The commands' times on the witness's clock, widened by the error.
+        gap=$({ commands "$name" | awk -v w="$w" -v offset="${offset:-0 0}" '
+                  BEGIN { split(offset, o, " "); if (w == "guest") o[1] = o[2] = 0 }
+                  { print "c", $1 + o[1] - o[2] - 10, $2 + o[1] + o[2] + 10 }'
+                witness "$name" "$w" | awk '$3 == "gap" { print "g", $2, $1 }'; } |
+            awk -v res="$(resolution "$w")" '
+                $1 == "c" { from[++n] = $2; to[n] = $3; next }
+                {
+                    for (i = 1; i <= n; i++)
+                        if ($2 < to[i] && $3 > from[i] && $3 - $2 + res - 1 > longest) { longest = $3 - $2 + res - 1; at = $2 }
+                }
+                END { if (!n) print "none"; else print longest + 0, at + 0 }')
+        if [ "$gap" = none ]; then
+            verdict+=("no command of korrin's in the shell's log")
+        elif [ "${gap% *}" -gt "$GLITCH_MS" ]; then
+            verdict+=("could not judge: it took no sample for ${gap% *} ms from ${gap#* } ms, while korrin ran a command")
         else
             verdict+=("")
             could=$((could + 1))
@@ -418,7 +449,7 @@ judge_gaps() {  # judge_gaps CASE
     done
     i=0
     for w in host guest; do
-        local what="$name: the $w witness watched korrin's run closely enough to see a ${GLITCH_MS} ms glitch"
+        local what="$name: the $w witness watched korrin's commands closely enough to see a ${GLITCH_MS} ms glitch"
         if [ -z "${verdict[$i]}" ]; then ok "$what"
         elif [ "$could" -gt 0 ]; then skip "$what: ${verdict[$i]}"
         else fail "$what: ${verdict[$i]}"; fi
@@ -599,13 +630,14 @@ syncs_sent() {  # syncs_sent CASE
 # from the host witness's windows and the trace; upper bounds on the guest's
 # clock, from the end of the command that released the line (the shell's
 # log) or the sync byte before, allowing for the board being stopped when
-# korrin should have woken (20 ms for setting the clocks side by side).
+# korrin should have woken and for the error of setting the clocks side by
+# side.
 check_syncs() {  # check_syncs CASE [reads]
     local name=$1 reads=${2:-} offset
     if ! awk '$1 == "-" { exit 1 }' "$work/$name/uart"; then echo "qemu's trace has no time stamps"; return; fi
     offset=$(guest_offset "$name")
-    [ -n "$offset" ] || { echo "the witnesses did not both see the reset line fall"; return; }
-    section "$name" levels | awk '$3 == "gap"' > "$work/$name/guest.gaps"
+    [ -n "$offset" ] || { echo "the witnesses did not both see the reset line fall and rise"; return; }
+    witness "$name" guest | awk '$3 == "gap"' > "$work/$name/guest.gaps"
     local reset _
     read -r reset _ <<< "$(sysfs_lines "$name")"
     commands "$name" | awk -v reset="$reset" '
@@ -620,7 +652,7 @@ check_syncs() {  # check_syncs CASE [reads]
             $3 == 136 { level = $4 } $3 == 226 { flag = $4 }'
         syncs_sent "$name" | awk '{ print $1, "sync", $1 }'
     } | sort -n -k1,1 | awk -v startup=$STARTUP_MS -v read_ms=$READ_MS -v late=$LATE_MS -v reads="$reads" \
-        -v offset="$offset" -v measured="$work/$name/measured" \
+        -v offset="${offset% *}" -v err="${offset#* }" -v measured="$work/$name/measured" \
         -v gaps_file="$work/$name/guest.gaps" -v raised_file="$work/$name/raised" '
         FILENAME == gaps_file { gap_from[++gaps] = $2; gap_to[gaps] = $1; next }
         FILENAME == raised_file { raised[++raises] = $1; next }
@@ -630,7 +662,7 @@ check_syncs() {  # check_syncs CASE [reads]
             return back
         }
         function late_by(guest_from, wait, at_host,    due) {
-            due = resumed(guest_from + wait) + late + 20
+            due = resumed(guest_from + wait) + late + err + 10
             return at_host - offset > due
         }
         $2 == "fall" { if (last_sync != "" && reads != "") end_read($1, $3); last_sync = ""; released = ""; next }
@@ -883,7 +915,7 @@ case_silent() {
     # The board stopped outside korrin's shell commands (the guest witness's
     # gaps, less the 20 ms its own sampling takes), which lengthens korrin's
     # time and only that.
-    stopped=$({ commands silent | awk '{ print "c", $1, $2 }'; section silent levels | awk '$3 == "gap" && $1 - $2 > 20 { print "g", $2 + 20, $1 }'; } |
+    stopped=$({ commands silent | awk '{ print "c", $1, $2 }'; witness silent guest | awk '$3 == "gap" && $1 - $2 > 20 { print "g", $2 + 20, $1 }'; } |
         awk '$1 == "c" { cf[++c] = $2; ct[c] = $3; next }
              { from = $2; to = $3
                for (i = 1; i <= c; i++) if (cf[i] < to && ct[i] > from) { if (cf[i] > from) to = cf[i]; else from = ct[i] }
@@ -927,11 +959,13 @@ case_dynamic() {
 #    board without /sys/class/gpio (sysfs not mounted): a primary update, and
 #    an N32 update on a board whose flag another program left raised. Only
 #    the host witness sees the lines (the guest's polls sysfs), and no shell
-#    log times korrin's steps.
+#    log times korrin's steps. A glitch between two of korrin's steps here
+#    would last an ioctl, far less than a witness's sample: that each line
+#    becomes an output at its level in one step is shown by the unit and
+#    end-to-end tests' record of the requests (tests/fake_gpiochip.h).
 cdev_checks() {  # cdev_checks CASE FLAG_MODE [FLAG_HOLD_MS]
     local name=$1 mode=$2 hold=${3:-}
     check "$name: the board ran the case" check_ran "$name"
-    judge_gaps "$name"
     check "$name: korrin ran no shell command on a GPIO line" check_no_gpio_commands "$name"
     check "$name: reset line 136 low once for $PULSE_MIN_MS-$PULSE_MAX_MS ms, then high (host witness)" check_pulses "$name" host 1
     if [ "$mode" = held ]; then

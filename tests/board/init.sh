@@ -25,7 +25,7 @@ rm /bin/sh
 cat > /bin/sh <<'SHELL'
 #!/bin/busybox ash
 if [ "$1" = -c ] && [ "$2" = -- ] && [ $# -eq 3 ]; then
-    shift
+    set -- -c "$3"
 fi
 [ "$1" = -c ] && [ $# -eq 2 ] || exec /bin/busybox ash "$@"
 command=$2
@@ -97,8 +97,8 @@ level() {
 }
 
 # Writes "ms before-ms line level" whenever a line changes (seen first by the
-# sample that ended at ms, the old level still seen by the one that began at
-# before-ms), polling about every ms, until /tmp/stop appears; "ms before-ms
+# sample that ended at ms, the old level still seen by the one before, which
+# began at before-ms), polling about every ms, until /tmp/stop appears; "ms before-ms
 # gap" for every stretch between samples longer than a step of the clock,
 # and at the end "# samples N longest-gap-ms G at-ms T". Shell built-ins only (no
 # command substitution and no sleep program, which may fork: a read that
@@ -108,20 +108,22 @@ record() {
     last136=; last226=; longest=0; longest_at=0; samples=0
     mkfifo /tmp/tick
     exec 3<> /tmp/tick
-    now; began=$ms
+    now; before=$ms
     while [ ! -e /tmp/stop ]; do
+        now; began=$ms
         level $reset; l136=$lv
         level $flag; l226=$lv
         now
-        gap=$((ms - began))
+        # A change came after the last sample's reads began, and by now.
+        gap=$((ms - before))
         if [ $gap -gt 10 ]; then
-            echo "$ms $began gap"
-            [ $gap -le $longest ] || { longest=$gap; longest_at=$began; }
+            echo "$ms $before gap"
+            [ $gap -le $longest ] || { longest=$gap; longest_at=$before; }
         fi
-        [ "$l136" = "$last136" ] || { echo "$ms $began 136 $l136"; last136=$l136; }
-        [ "$l226" = "$last226" ] || { echo "$ms $began 226 $l226"; last226=$l226; }
+        [ "$l136" = "$last136" ] || { echo "$ms $before 136 $l136"; last136=$l136; }
+        [ "$l226" = "$last226" ] || { echo "$ms $before 226 $l226"; last226=$l226; }
         samples=$((samples + 1))
-        now; began=$ms
+        before=$began
         # shellcheck disable=SC3045  # busybox's read takes a time-out in fractions
         read -r -t 0.001 _ <&3
     done

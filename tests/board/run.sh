@@ -82,10 +82,11 @@ STARTUP_MS=200            # reset released, then this long before the sync byte
 READ_MS=5000              # silence limit of one read
 LATE_MS=120
 SETTLE_LATE_MS=150        # the settle ends with opening the port
-# The reset pulse as the witnesses see it: the hold, then a shell start-up
-# to raise the line.
-PULSE_MIN_MS=$HOLD_MS
-PULSE_MAX_MS=1000
+PULSE_MIN_MS=$HOLD_MS     # the reset pulse as the witnesses see it
+# The longest reset pulse of a program that drives the line without a shell
+# command (the character device), with no shell log to time its release:
+# the hold, korrin's wake-up, and the emulated board stopped by a loaded host.
+UNLOGGED_PULSE_MAX_MS=1000
 # The shortest glitch a witness must be able to see: a level that one of
 # korrin's shell commands sets and the next one undoes lasts that long at
 # least: the rest of one shell, a fork, an exec and the next shell's
@@ -364,16 +365,41 @@ guest_offset() {  # guest_offset CASE
              }'
 }
 
-# Checks a history of line 136: COUNT low pulses of PULSE_MIN_MS to
-# PULSE_MAX_MS, each followed by a high level, and high at the end.
-check_pulses() {  # check_pulses CASE WITNESS COUNT
-    witness "$1" "$2" | awk -v want="$3" -v min=$PULSE_MIN_MS -v max=$PULSE_MAX_MS -v res="$(resolution "$2")" '
+# The end of each command that raised the reset line, in the shell's log.
+raise_ends() {  # raise_ends CASE
+    local reset _
+    read -r reset _ <<< "$(sysfs_lines "$1")"
+    commands "$1" | awk -v reset="$reset" '
+        { command = $0; sub(/^[0-9]+ [0-9]+ /, "", command) }
+        command ~ ("^echo (1 > [^ ]*/gpio" reset "/value|high > [^ ]*/gpio" reset "/direction)$") { print $2 }'
+}
+
+# Checks a history of line 136: COUNT low pulses of at least PULSE_MIN_MS,
+# each followed by a high level by the end of the command that raises the
+# line (the shell's log, on the witness's clock): how long the emulated
+# shell takes to start is not korrin's, its hold is checked from the log.
+# High at the end. With "unlogged" (korrin drove the line with no shell
+# command, through the character device) each pulse is instead at most
+# UNLOGGED_PULSE_MAX_MS on the witness's clock.
+check_pulses() {  # check_pulses CASE WITNESS COUNT [unlogged]
+    local offset="0 0"
+    if [ "$2" = host ] && [ -z "${4:-}" ]; then offset=$(guest_offset "$1"); fi
+    { raise_ends "$1" | awk '{ print "r", $1 }'; witness "$1" "$2"; } |
+    awk -v want="$3" -v min=$PULSE_MIN_MS -v res="$(resolution "$2")" -v offset="$offset" \
+        -v unlogged="${4:-}" -v max=$UNLOGGED_PULSE_MAX_MS '
+        BEGIN { split(offset, o, " ") }
+        $1 == "r" { raised[++raises] = $2; next }
         $3 == 136 {
             if ($4 == "0" && level != "0") { n++; fell_seen = $1; fell_before = $2 }
             if ($4 != "0" && level == "0") {
                 longest = $1 - fell_before + res; shortest = $2 - fell_seen - res
                 lens = lens " " $1 - fell_seen (longest - shortest > 2 * res + 2 ? "(" shortest "-" longest ")" : "")
-                if (longest < min || shortest > max) bad = bad " a pulse out of " min "-" max " ms;"
+                if (longest < min) bad = bad " a pulse shorter than " min " ms;"
+                if (unlogged != "") { if (shortest > max) bad = bad " a pulse longer than " max " ms;" }
+                else if (o[1] == "") bad = bad " cannot set the clocks side by side;"
+                else if (!(n in raised)) bad = bad " released with no command that raises it;"
+                else if ($2 - o[1] > raised[n] + o[2] + 10)
+                    bad = bad sprintf(" released %d ms after the command that raises it ended;", $2 - o[1] - raised[n])
                 if ($4 != "1") bad = bad " released to " $4 ";"
             }
             level = $4
@@ -638,12 +664,7 @@ check_syncs() {  # check_syncs CASE [reads]
     offset=$(guest_offset "$name")
     [ -n "$offset" ] || { echo "the witnesses did not both see the reset line fall and rise"; return; }
     witness "$name" guest | awk '$3 == "gap"' > "$work/$name/guest.gaps"
-    local reset _
-    read -r reset _ <<< "$(sysfs_lines "$name")"
-    commands "$name" | awk -v reset="$reset" '
-        { command = $0; sub(/^[0-9]+ [0-9]+ /, "", command) }
-        command ~ ("^echo (1 > [^ ]*/gpio" reset "/value|high > [^ ]*/gpio" reset "/direction)$") { print $2 }' \
-        > "$work/$name/raised"
+    raise_ends "$name" > "$work/$name/raised"
     {
         witness "$name" host | awk '
             $3 == 136 && $4 == "0" && level != "0" { print $2, "fall", $1 }
@@ -764,7 +785,7 @@ common_checks() {  # common_checks CASE RESETS FLAG_MODE [FLAG_HOLD_MS]
     [ "$resets" -ne 1 ] || times="once"
     check "$name: the board ran the case" check_ran "$name"
     judge_gaps "$name"
-    both_witnesses "$name" "reset line 136 low $times for $PULSE_MIN_MS-$PULSE_MAX_MS ms, then high" check_pulses "$resets"
+    both_witnesses "$name" "reset line 136 low $times for $PULSE_MIN_MS ms or more, high by the end of the command that raises it" check_pulses "$resets"
     check "$name: reset held low $HOLD_MS-$((HOLD_MS + LATE_MS)) ms (board shell's log)" check_hold "$name" "$resets"
     check "$name: flag settled $SETTLE_MS-$((SETTLE_MS + SETTLE_LATE_MS)) ms before the reset (board shell's log)" check_settle "$name"
     if [ "$mode" = held ]; then
@@ -912,15 +933,13 @@ case_silent() {
     took=$(( ${end:-0} - ${start:-0} ))
     shell=$(commands silent | awk '{ sum += $2 - $1 } END { print sum + 0 }')
     own=$((took - shell))
-    # The board stopped outside korrin's shell commands (the guest witness's
-    # gaps, less the 20 ms its own sampling takes), which lengthens korrin's
-    # time and only that.
-    stopped=$({ commands silent | awk '{ print "c", $1, $2 }'; witness silent guest | awk '$3 == "gap" && $1 - $2 > 20 { print "g", $2 + 20, $1 }'; } |
-        awk '$1 == "c" { cf[++c] = $2; ct[c] = $3; next }
-             { from = $2; to = $3
-               for (i = 1; i <= c; i++) if (cf[i] < to && ct[i] > from) { if (cf[i] > from) to = cf[i]; else from = ct[i] }
-               if (to > from) sum += to - from }
-             END { print sum + 0 }')
+    # The board stopped outside korrin's shell commands, which lengthens
+    # korrin's time and only that: the guest witness's windows, less the
+    # 50 ms that two of its samples take on a loaded emulated CPU; its
+    # windows overlap, so counted in steps of its clock.
+    stopped=$({ commands silent | awk '{ print "c", $1, $2 }'; witness silent guest | awk '$3 == "gap" { print "g", $2 + 50, $1 }'; } |
+        awk '{ for (t = $2 - $2 % 10; t < $3; t += 10) if ($1 == "c") busy[t] = 1; else idle[t] = 1 }
+             END { for (t in idle) if (!(t in busy)) sum += 10; print sum + 0 }')
     check "silent: gave up after $SILENT_MIN_MS-$SILENT_MAX_MS ms besides its shell commands and the board's stops" \
         awk -v t=$own -v stopped="$stopped" -v lo=$SILENT_MIN_MS -v hi=$SILENT_MAX_MS \
         'BEGIN { if (t < lo || t - stopped > hi) print "took " t " ms, the board stopped for " stopped " ms of it" }'
@@ -967,7 +986,7 @@ cdev_checks() {  # cdev_checks CASE FLAG_MODE [FLAG_HOLD_MS]
     local name=$1 mode=$2 hold=${3:-}
     check "$name: the board ran the case" check_ran "$name"
     check "$name: korrin ran no shell command on a GPIO line" check_no_gpio_commands "$name"
-    check "$name: reset line 136 low once for $PULSE_MIN_MS-$PULSE_MAX_MS ms, then high (host witness)" check_pulses "$name" host 1
+    check "$name: reset line 136 low once for $PULSE_MIN_MS-$UNLOGGED_PULSE_MAX_MS ms, then high (host witness)" check_pulses "$name" host 1 unlogged
     if [ "$mode" = held ]; then
         check "$name: flag 226 high all the time, no glitch (host witness)" check_flag "$name" host held
     else

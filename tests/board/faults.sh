@@ -28,7 +28,7 @@ faults=(
     "third-sync|silent|got 4 sync bytes;output;gave up after|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
     "flag-left-high|primary|high until korrin is done, then 0 (host witness);high until korrin is done, then 0 (guest witness);flag 226 is 0 and reset 136 is 1|src/stm32.cpp|gpio_line_out(&flagLine, level)|gpio_line_out(&flagLine, 1 + 0 * level)"
     "flag-after-connect|primary|raised before the reset, high until korrin is done, then 0 (host witness);raised before the reset, high until korrin is done, then 0 (guest witness);flag settled|src/main.cpp|    stm32UpdateFLag(1);\n    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    stm32UpdateFLag(1);"
-    "wrong-line|primary|then high (host witness);then high (guest witness);korrin-sim followed the reset line;exit status 0|KORRIN_RESET_LINE=137"
+    "wrong-line|primary|raises it (host witness);raises it (guest witness);korrin-sim followed the reset line;exit status 0|KORRIN_RESET_LINE=137"
     "sync-before-reset|primary|first sync byte;korrin-sim followed the reset line;exit status 0|src/stm32.cpp|        stm32Reboot();\n        int outcome = stm32Sync();|        int outcome = stm32Sync();\n        stm32Reboot();"
     "odd-parity|primary|UART kept at 8E1|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'"
     "wrong-rate|primary|UART kept at 8E1|src/serial.cpp|{115200, B115200}|{115200, B57600}"

@@ -310,7 +310,15 @@ field() {  # field CASE KEY: the "@@ KEY value" line of the guest's report
 }
 section() {  # section CASE NAME: the report's lines between "@@ NAME" and the next "@@"
     [ -f "$work/$1/report" ] || return 0
-    tr -d '\r' < "$work/$1/report" | awk -v s="@@ $2" '$0 == s { on = 1; next } /^@@ / { on = 0 } on'
+    # Split once: the checks read the sections many times.
+    if [ ! -d "$work/$1/sections" ]; then
+        mkdir -p "$work/$1/sections"
+        tr -d '\r' < "$work/$1/report" | awk -v d="$work/$1/sections" '
+            /^@@ [a-z]+$/ { if (out != "") close(out); out = d "/" $2; printf "" > out; next }
+            /^@@ / { if (out != "") close(out); out = ""; next }
+            out != "" { print >> out }'
+    fi
+    cat "$work/$1/sections/$2" 2>/dev/null || true
 }
 witness() {  # witness CASE host|guest: "seen before line level" and "seen before gap" lines
     if [ "$2" = host ]; then grep -v '^#' "$work/$1/host.levels" || true; else section "$1" levels | grep -v '^#' || true; fi

@@ -2,27 +2,63 @@
 #
 #   make board-test [BOARD_ARGS=...]   boots a qemu vexpress-a15 board once per case
 #                                      and runs the static armhf korrin, built with the
-#                                      default settings, against korrin-sim on the host
+#                                      shipped settings (and, for the cases of other GPIO
+#                                      numbering and of the character device, with other
+#                                      line settings), against korrin-sim on the host
 #                                      (tests/board/run.sh; BOARD_ARGS e.g. "--only n32",
 #                                      "--keep DIR")
+#   make board-inputs                  only builds what board-test runs
 #
-# Build directories: build-board-armhf (the board program), $(BUILD_DIR) (korrin-sim
-# and korrin-board-levels); the kernel, device tree and initramfs are cached in
-# $(BOARD_ASSETS).
+# Build directories: build-board-armhf (the board program and korrin-board-line),
+# build-board-armhf-lines, build-board-armhf-cdev, $(BUILD_DIR) (korrin-sim and
+# korrin-board-levels); the kernel, device tree and initramfs are cached in
+# $(BOARD_ASSETS). They are written under an flock of $(BOARD_LOCK), which run.sh
+# also takes while it copies them, so runs at the same time in one tree do not
+# read each other's half-written files. The board build drops its cache every
+# time: what an earlier configure set (a -DKORRIN_... by hand) never reaches
+# the program under test.
 
 BOARD_BUILD   := build-board-armhf
 BOARD_ASSETS   = $(BUILD_DIR)/board
+BOARD_LOCK    := $(BOARD_BUILD)/board.lock
 BOARD_ARGS    ?=
+# Two more builds of the board program, for the board whose GPIO banks are
+# numbered dynamically and carry line names (tests/board/assets.sh): sysfs
+# with the lines by name and by chip label and offset, and the character
+# device with the other two forms.
+BOARD_LINES_BUILD    := build-board-armhf-lines
+BOARD_LINES_SETTINGS := -DKORRIN_GPIO=sysfs -DKORRIN_RESET_LINE=MCU_RESET -DKORRIN_FLAG_LINE=8ff04000.gpio:2
+BOARD_CDEV_BUILD     := build-board-armhf-cdev
+BOARD_CDEV_SETTINGS  := -DKORRIN_GPIO=cdev -DKORRIN_RESET_LINE=8ff00000.gpio:8 -DKORRIN_FLAG_LINE=MCU_UPDATE
 
-.PHONY: board-test
+# board_program DIR SETTINGS: the stripped static armhf program in DIR/korrin.stripped
+define board_program
+	rm -f $(1)/CMakeCache.txt
+	cmake -S . -B $(1) $(call CROSS_CMAKE_ARGS,armhf) $(2)
+	cmake --build $(1) --target korrin -j $(JOBS)
+	$(CROSS_TRIPLET_armhf)-strip --strip-all -o $(1)/korrin.stripped $(1)/korrin
+endef
 
-board-test:
+.PHONY: board-test board-inputs board-inputs-locked
+
+board-test: board-inputs
+	tests/board/run.sh --program $(BOARD_BUILD)/korrin.stripped \
+	  --program-lines $(BOARD_LINES_BUILD)/korrin.stripped --program-cdev $(BOARD_CDEV_BUILD)/korrin.stripped \
+	  --line-helper $(BOARD_BUILD)/korrin-board-line --sim $(BUILD_DIR)/tools/sim/korrin-sim \
+	  --levels $(BUILD_DIR)/tests/board/korrin-board-levels --assets $(BOARD_ASSETS) \
+	  --lock $(BOARD_LOCK) $(BOARD_ARGS)
+
+board-inputs:
 	@scripts/deps.sh build test cross armhf board
+	@mkdir -p $(BOARD_BUILD)
+	flock $(BOARD_LOCK) $(MAKE) --no-print-directory board-inputs-locked
+
+board-inputs-locked:
 	tests/board/assets.sh $(BOARD_ASSETS)
-	cmake -S . -B $(BOARD_BUILD) $(call CROSS_CMAKE_ARGS,armhf)
-	cmake --build $(BOARD_BUILD) --target korrin -j $(JOBS)
-	$(CROSS_TRIPLET_armhf)-strip --strip-all -o $(BOARD_BUILD)/korrin.stripped $(BOARD_BUILD)/korrin
+	$(call board_program,$(BOARD_BUILD),)
+	$(call board_program,$(BOARD_LINES_BUILD),$(BOARD_LINES_SETTINGS))
+	$(call board_program,$(BOARD_CDEV_BUILD),$(BOARD_CDEV_SETTINGS))
+	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
+	  -o $(BOARD_BUILD)/korrin-board-line tests/board/line.cpp
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) --target korrin-sim korrin-board-levels -j $(JOBS)
-	tests/board/run.sh --program $(BOARD_BUILD)/korrin.stripped --sim $(BUILD_DIR)/tools/sim/korrin-sim \
-	  --levels $(BUILD_DIR)/tests/board/korrin-board-levels --assets $(BOARD_ASSETS) $(BOARD_ARGS)

@@ -1,8 +1,12 @@
 #include "gpio.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,10 @@
 
 #ifndef KORRIN_GPIO_DIR
 #define KORRIN_GPIO_DIR "/sys/class/gpio"
+#endif
+// 1 for the GPIO character device, 0 for sysfs.
+#ifndef KORRIN_GPIO_CDEV
+#define KORRIN_GPIO_CDEV 0
 #endif
 
 // Fixed at build time and checked there to hold no shell metacharacters: the
@@ -100,4 +108,219 @@ void gpio_hold_us(long us) {
     timespec left{us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// --- Line settings --------------------------------------------------------------
+
+static bool allDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads a decimal number without a leading zero (which some would take for
+// octal) that is at most max; returns false otherwise.
+static bool readNumber(std::string_view text, unsigned long max, unsigned* value) {
+    if (!allDigits(text) || (text.size() > 1 && text[0] == '0') || text.size() > 10)
+        return false;
+    unsigned long long v = 0;
+    for (char c : text)
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > max)
+        return false;
+    *value = static_cast<unsigned>(v);
+    return true;
+}
+
+// Labels and names as device trees and drivers give them; nothing a message
+// or a command line would have to quote.
+static bool plainName(std::string_view text) {
+    return !text.empty() && text.size() <= GPIO_NAME_MAX && text[0] != '+' && text[0] != '-' &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::strchr("_.,+-/", c) != nullptr;
+           });
+}
+
+int gpio_parse_spec(std::string_view text, GpioSpec* spec) {
+    *spec = {};
+    if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+        spec->kind = GPIO_SPEC_CHIP_OFFSET;
+        spec->chip = text.substr(0, colon);
+        return plainName(spec->chip) &&
+                       readNumber(text.substr(colon + 1), GPIO_OFFSET_MAX, &spec->offset)
+                   ? 0
+                   : GPIO_EINVAL;
+    }
+    if (allDigits(text)) {
+        spec->kind = GPIO_SPEC_NUMBER;
+        return readNumber(text, INT_MAX, &spec->number) ? 0 : GPIO_EINVAL;
+    }
+    spec->kind = GPIO_SPEC_NAME;
+    spec->name = text;
+    return plainName(text) ? 0 : GPIO_EINVAL;
+}
+
+bool gpio_chip_device(std::string_view chip, unsigned* index) {
+    constexpr std::string_view PREFIX = "gpiochip";
+    return chip.substr(0, PREFIX.size()) == PREFIX &&
+           readNumber(chip.substr(PREFIX.size()), INT_MAX, index);
+}
+
+static void copyName(char (&to)[GPIO_NAME_MAX + 1], std::string_view from) {
+    const size_t n = std::min(from.size(), GPIO_NAME_MAX);
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
+// --- Sysfs chips ----------------------------------------------------------------
+
+// Reads a small sysfs attribute without its line end; returns false when it
+// cannot be read.
+static bool readAttribute(const char* path, char* text, size_t size) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    ssize_t n;
+    do {
+        n = read(fd, text, size - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n < 0)
+        return false;
+    text[n] = '\0';
+    text[std::strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+// Reads attribute of the sysfs chip directory chip; false when it cannot.
+static bool readChipAttribute(const char* chip, const char* attribute, char* text, size_t size) {
+    char path[PATH_SIZE];
+    const int n = std::snprintf(path, sizeof path, "%s/%s/%s", GPIO_DIR, chip, attribute);
+    return n > 0 && static_cast<size_t>(n) < sizeof path && readAttribute(path, text, size);
+}
+
+static bool readChipNumber(const char* chip, const char* attribute, unsigned* value) {
+    char text[16];
+    return readChipAttribute(chip, attribute, text, sizeof text) &&
+           readNumber(text, INT_MAX, value);
+}
+
+// The global number of the line at offset on the one sysfs chip labelled
+// label; when lines is not 0 the chip must have that many.
+static int sysfsChipLine(std::string_view label, unsigned lines, unsigned offset, unsigned* number,
+                         GpioFault* fault) {
+    copyName(fault->chip, label);
+    DIR* dir = opendir(GPIO_DIR);
+    if (dir == nullptr) {
+        fault->reason = GPIO_FAULT_SYSTEM;
+        fault->error = errno;
+        return -1;
+    }
+    int found = 0;
+    unsigned base = 0, ngpio = 0;
+    while (const dirent* entry = readdir(dir)) {
+        unsigned ignored = 0;
+        if (!gpio_chip_device(entry->d_name, &ignored))
+            continue;
+        char text[GPIO_NAME_MAX + 2];
+        unsigned chipBase = 0, chipLines = 0;
+        if (!readChipAttribute(entry->d_name, "label", text, sizeof text) || label != text ||
+            !readChipNumber(entry->d_name, "base", &chipBase) ||
+            !readChipNumber(entry->d_name, "ngpio", &chipLines))
+            continue;
+        if (lines != 0 && chipLines != lines)
+            continue;
+        ++found;
+        base = chipBase;
+        ngpio = chipLines;
+    }
+    closedir(dir);
+    if (found != 1) {
+        fault->reason = found == 0 ? (lines != 0 ? GPIO_FAULT_NOT_SYSFS : GPIO_FAULT_NO_CHIP)
+                                   : GPIO_FAULT_CHIPS;
+        return -1;
+    }
+    if (offset >= ngpio || base + offset > static_cast<unsigned>(INT_MAX)) {
+        fault->reason = GPIO_FAULT_OFFSET;
+        fault->count = ngpio;
+        return -1;
+    }
+    *number = base + offset;
+    return 0;
+}
+
+int gpio_sysfs_number(const GpioSpec& spec, unsigned* number, GpioFault* fault) {
+    *fault = {};
+    if (spec.kind == GPIO_SPEC_NUMBER) {
+        *number = spec.number;
+        return 0;
+    }
+    unsigned index = 0;
+    if (spec.kind == GPIO_SPEC_CHIP_OFFSET && !gpio_chip_device(spec.chip, &index))
+        return sysfsChipLine(spec.chip, 0, spec.offset, number, fault);
+    // A gpiochipN or a line name is known to the character device only: its
+    // chip is the sysfs chip of the same label and size.
+    GpioPlace place{};
+    if (gpio_cdev_find(spec, &place, fault) != 0)
+        return -1;
+    return sysfsChipLine(place.label, place.lines, place.offset, number, fault);
+}
+
+// --- The board's lines ----------------------------------------------------------
+
+constexpr bool CHARACTER_DEVICE = KORRIN_GPIO_CDEV != 0;
+
+int gpio_line_take(GpioLine* line, const char* setting, GpioFault* fault) {
+    *line = {setting, -1, -1, false};
+    *fault = {};
+    GpioSpec spec{};
+    if (gpio_parse_spec(setting, &spec) != 0 ||
+        (CHARACTER_DEVICE && spec.kind == GPIO_SPEC_NUMBER)) {
+        fault->reason = GPIO_FAULT_SETTING;
+        return -1;
+    }
+    if constexpr (CHARACTER_DEVICE) {
+        GpioPlace place{};
+        if (gpio_cdev_find(spec, &place, fault) != 0)
+            return -1;
+        line->request = gpio_cdev_request(place, fault);
+        return line->request >= 0 ? 0 : -1;
+    } else {
+        unsigned number = 0;
+        if (gpio_sysfs_number(spec, &number, fault) != 0)
+            return -1;
+        line->number = static_cast<int>(number);
+        // Exporting drives nothing; a line sysfs will not give is found now,
+        // before the other line has been driven.
+        gpio_export(line->number);
+        if (!exported(number)) {
+            fault->reason = GPIO_FAULT_NOT_EXPORTED;
+            return -1;
+        }
+        return 0;
+    }
+}
+
+int gpio_line_out(GpioLine* line, int value) {
+    if constexpr (CHARACTER_DEVICE) {
+        const int result = line->output ? gpio_cdev_set(line->request, value)
+                                        : gpio_cdev_output(line->request, value);
+        line->output = line->output || result == 0;
+        // The pauses of gpio_out's three steps: the caller's timing is the
+        // same with either backend.
+        gpio_hold_us(3 * GPIO_STEP_PAUSE_US);
+        return result;
+    } else {
+        return gpio_out(line->number, value);
+    }
+}
+
+int gpio_line_set(GpioLine* line, int value) {
+    if constexpr (CHARACTER_DEVICE)
+        return gpio_cdev_set(line->request, value);
+    else
+        return gpio_set_value(line->number, value);
 }

@@ -1,5 +1,9 @@
-// Sysfs GPIO lines, driven through the shell.
+// GPIO lines: the sysfs shell commands, and the board's lines as the build
+// names them, reached through sysfs or through the GPIO character device.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
 
 constexpr int GPIO_EINVAL = -22;  // negated EINVAL: a direction or value out of range
 
@@ -23,3 +27,109 @@ int gpio_out(int line, int value);
 // Returns once us microseconds have passed with the lines as they are,
 // however often a signal cuts the sleep short.
 void gpio_hold_us(long us);
+
+// --- A line as a build setting names it ---------------------------------------
+
+// The forms of a line setting.
+constexpr int GPIO_SPEC_NUMBER = 0;       // the kernel's global number (sysfs only)
+constexpr int GPIO_SPEC_CHIP_OFFSET = 1;  // CHIP:OFFSET, CHIP a label or gpiochipN
+constexpr int GPIO_SPEC_NAME = 2;         // a line name from the device tree
+
+constexpr size_t GPIO_NAME_MAX = 31;        // the kernel keeps 32 bytes of a label or name
+constexpr unsigned GPIO_OFFSET_MAX = 65535;  // more lines than any chip has
+
+// A line setting taken apart; the texts point into the setting.
+struct GpioSpec {
+    int kind;
+    unsigned number;        // GPIO_SPEC_NUMBER: the global number
+    std::string_view chip;  // GPIO_SPEC_CHIP_OFFSET: a label, or gpiochipN
+    unsigned offset;        // GPIO_SPEC_CHIP_OFFSET: the line on that chip
+    std::string_view name;  // GPIO_SPEC_NAME
+};
+
+// Takes a line setting apart; returns 0, or GPIO_EINVAL for a text of none of
+// the forms (empty, a number with a leading zero or beyond int, a chip or
+// name longer than GPIO_NAME_MAX or with other characters than letters,
+// digits and _ . , + - / or beginning with + or -, an offset that is missing or beyond GPIO_OFFSET_MAX).
+int gpio_parse_spec(std::string_view text, GpioSpec* spec);
+
+// The chip part names a character device ("gpiochip" and digits) rather than
+// a label; returns true with its number in *index.
+bool gpio_chip_device(std::string_view chip, unsigned* index);
+
+// --- Why a line cannot be had -------------------------------------------------
+
+constexpr int GPIO_FAULT_SETTING = 1;     // the setting is none of the forms, or not for this backend
+constexpr int GPIO_FAULT_NO_CHIP = 2;     // no chip of that name or label
+constexpr int GPIO_FAULT_CHIPS = 3;       // more than one chip with that label
+constexpr int GPIO_FAULT_OFFSET = 4;      // the chip has fewer lines; count says how many
+constexpr int GPIO_FAULT_NO_NAME = 5;     // no line of that name
+constexpr int GPIO_FAULT_NAMES = 6;       // more than one line of that name
+constexpr int GPIO_FAULT_SYSTEM = 7;      // a system call failed; error says why
+constexpr int GPIO_FAULT_NOT_SYSFS = 8;   // the chip has no sysfs directory of the same label and size
+constexpr int GPIO_FAULT_NOT_EXPORTED = 9;  // sysfs shows no gpioN directory after the export
+
+struct GpioFault {
+    int reason;      // a GPIO_FAULT_ value
+    int error;       // GPIO_FAULT_SYSTEM: errno
+    unsigned count;  // GPIO_FAULT_OFFSET: the chip's number of lines
+    char chip[GPIO_NAME_MAX + 1];  // the chip as configured, or its label
+};
+
+// --- The sysfs backend's chips ------------------------------------------------
+
+// Finds the global number of a line given by chip and offset or by name,
+// from the sysfs chips' label, base and ngpio (a name, or a gpiochipN, through
+// the character device's chip and line information); returns 0 with *number
+// set, or -1 with *fault filled.
+int gpio_sysfs_number(const GpioSpec& spec, unsigned* number, GpioFault* fault);
+
+// --- The character device -----------------------------------------------------
+
+// Where a line is on the character devices.
+struct GpioPlace {
+    unsigned chip;    // N of /dev/gpiochipN
+    unsigned offset;  // the line on it
+    unsigned lines;   // how many lines the chip has
+    char label[GPIO_NAME_MAX + 1];  // the chip's label
+};
+
+// Finds the chip and offset of a line given by chip and offset or by name;
+// returns 0 with *place set, or -1 with *fault filled.
+int gpio_cdev_find(const GpioSpec& spec, GpioPlace* place, GpioFault* fault);
+
+// Requests the line for consumer "korrin" as it is, driving nothing; returns
+// the request's descriptor, or -1 with *fault filled.
+int gpio_cdev_request(const GpioPlace& place, GpioFault* fault);
+
+// Makes the requested line an output already at value; returns 0, or -1 with
+// errno set, or GPIO_EINVAL for a value other than 0 and 1.
+int gpio_cdev_output(int request, int value);
+
+// Drives a requested output line to value; returns 0, or -1 with errno set,
+// or GPIO_EINVAL for a value other than 0 and 1.
+int gpio_cdev_set(int request, int value);
+
+// --- The board's lines, through the backend the build chose ------------------
+
+// One of the board's lines, once taken.
+struct GpioLine {
+    const char* setting;  // as the build names it, for messages
+    int number;           // sysfs: the kernel's global number
+    int request;          // character device: the request's descriptor
+    bool output;          // character device: already made an output
+};
+
+// Finds the line setting names and makes sure it can be driven, driving
+// nothing (sysfs: exports it when its directory is missing; character
+// device: requests it as it is and holds it until the process ends);
+// returns 0, or -1 with *fault filled.
+int gpio_line_take(GpioLine* line, const char* setting, GpioFault* fault);
+
+// Makes the taken line an output at value, as gpio_out does, and drives it;
+// returns 0, or GPIO_EINVAL for a value other than 0 and 1, or -1 when the
+// character device refused.
+int gpio_line_out(GpioLine* line, int value);
+
+// Drives a line that gpio_line_out made an output; returns as gpio_line_out.
+int gpio_line_set(GpioLine* line, int value);

@@ -203,6 +203,10 @@ static int run(int argc, char* argv[]) {
             printLoadFailure(images.n32);
         return EXIT_FAILED;
     }
+    // A line that cannot be driven would leave the board as it is, and the
+    // loader unreached: found before either line is driven or the port opened.
+    if (stm32TakeLines() != 0)
+        return EXIT_FAILED;
     stm32UpdateFLag(1);
     pauseMs(SETTLE_BEFORE_CONNECT_MS);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "gpio.h"
 #include "serial.h"
@@ -14,8 +15,16 @@
 // Reset held low, then as long again for the loader to start.
 constexpr long RESET_HOLD_US = KORRIN_RESET_HOLD_MS * 1000L;
 
-constexpr int GPIO_BOARD_RESET = 136;  // the microcontroller's reset line, active low
-constexpr int GPIO_UPDATE_FLAG = 226;  // the update-flag line
+#ifndef KORRIN_RESET_LINE
+#define KORRIN_RESET_LINE "136"
+#endif
+#ifndef KORRIN_FLAG_LINE
+#define KORRIN_FLAG_LINE "226"
+#endif
+// Fixed at build time and checked there to be a line number, CHIP:OFFSET or
+// a line name.
+constexpr const char* GPIO_BOARD_RESET = KORRIN_RESET_LINE;  // the microcontroller's reset line, active low
+constexpr const char* GPIO_UPDATE_FLAG = KORRIN_FLAG_LINE;   // the update-flag line
 
 constexpr int DATA_BITS = 8;                              // the loader's line: 8 data bits,
 constexpr char PARITY = 'E';                              // even parity,
@@ -43,6 +52,10 @@ struct Board {
 }  // namespace
 
 static Board board = {-1, 0};
+
+// The lines, once stm32TakeLines has found them.
+static GpioLine resetLine = {GPIO_BOARD_RESET, -1, -1, false};
+static GpioLine flagLine = {GPIO_UPDATE_FLAG, -1, -1, false};
 
 // Writes count bytes; returns the serialNowUs time at which they will have
 // left the line, or -1 with errno from the failing write. The silence limit
@@ -83,9 +96,9 @@ static void drainLateAnswers() {
 // Pulses the reset line low for RESET_HOLD_US, then gives the loader as long to start.
 static void stm32Reboot() {
     std::printf("stm32 reset\n");
-    gpio_out(GPIO_BOARD_RESET, 0);
+    gpio_line_out(&resetLine, 0);
     gpio_hold_us(RESET_HOLD_US);
-    gpio_set_value(GPIO_BOARD_RESET, 1);
+    gpio_line_set(&resetLine, 1);
     gpio_hold_us(RESET_HOLD_US);
 }
 
@@ -156,8 +169,44 @@ int stm32Init(const char* path, uint32_t baud) {
     return stm32Connected();
 }
 
+// Why a line cannot be had, as the end of its message.
+static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
+    switch (fault.reason) {
+        case GPIO_FAULT_NO_CHIP: std::snprintf(text, size, "no GPIO chip %s", fault.chip); break;
+        case GPIO_FAULT_CHIPS:
+            std::snprintf(text, size, "more than one GPIO chip is labelled %s", fault.chip);
+            break;
+        case GPIO_FAULT_OFFSET:
+            std::snprintf(text, size, "GPIO chip %s has %u lines", fault.chip, fault.count);
+            break;
+        case GPIO_FAULT_NO_NAME: std::snprintf(text, size, "no GPIO line has that name"); break;
+        case GPIO_FAULT_NAMES:
+            std::snprintf(text, size, "more than one GPIO line has that name");
+            break;
+        case GPIO_FAULT_SYSTEM: std::snprintf(text, size, "%s", std::strerror(fault.error)); break;
+        case GPIO_FAULT_NOT_SYSFS:
+            std::snprintf(text, size, "GPIO chip %s is not in sysfs", fault.chip);
+            break;
+        case GPIO_FAULT_NOT_EXPORTED: std::snprintf(text, size, "export failed"); break;
+        default: std::snprintf(text, size, "not a line this build can drive"); break;
+    }
+}
+
+int stm32TakeLines() {
+    for (GpioLine* line : {&resetLine, &flagLine}) {
+        GpioFault fault{};
+        if (gpio_line_take(line, line->setting, &fault) != 0) {
+            char reason[128];
+            lineFaultText(fault, reason, sizeof reason);
+            std::printf("GPIO line %s is not available: %s.\n", line->setting, reason);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 void stm32UpdateFLag(int level) {
-    gpio_out(GPIO_UPDATE_FLAG, level);
+    gpio_line_out(&flagLine, level);
 }
 
 void stm32Close() {

@@ -14,6 +14,10 @@ constexpr int CONNECT_NO_PORT = -2;  // the serial port did not open
 // Opens the port at 8E1, resets and synchronises; returns a connect outcome.
 int stm32Init(const char* path, uint32_t baud);
 
+// Finds the reset and update-flag lines and makes sure both can be driven,
+// driving neither; returns 0, or -1 after printing which line cannot be had.
+int stm32TakeLines();
+
 // Drives the update-flag line to level. Returns nothing.
 void stm32UpdateFLag(int level);
 

@@ -172,6 +172,19 @@ TEST_P(NoUsableAnswer, TwoResetsFourSyncsThenGiveUp) {
     EXPECT_EQ(stats["frames"], "0");
 }
 
+TEST_F(Update, ABoardThatWasNeverResetHearsNothing) {
+    // The simulated board follows a reset line that korrin does not drive:
+    // its microcontroller keeps running the application, deaf to the loader's
+    // protocol, as a board whose reset pulse never came.
+    startSim({"--reset-line", (dir / "another-line").string(), "--reset-first"});
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(stats["syncs"], "0");
+    EXPECT_EQ(stats["unheard"], "4");
+    EXPECT_EQ(stats["resets"], "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, NoUsableAnswer,
                          testing::Values(NoAnswerCase{{"--no-sync"}, "silence"},
                                          NoAnswerCase{{"--sync-byte", "00"}, "a wrong byte"},
@@ -730,6 +743,180 @@ TEST_F(Update, EachConnectCyclePulsesTheResetLineWithoutGlitches) {
     EXPECT_EQ(reset.stop(), "low\n0\n1\nlow\n0\n1\n");
     EXPECT_EQ(flag.stop(), "high\n1\nlow\n0\n");
 }
+
+struct MissingLine {
+    const char* why;
+    int line;  // whose gpioN directory the kernel will not give
+    std::string out;
+};
+
+void PrintTo(const MissingLine& c, std::ostream* os) {
+    *os << c.why;
+}
+
+// A line that sysfs does not give (claimed by a driver, or numbered otherwise
+// by a kernel that numbers its chips dynamically): the export in this fake
+// sysfs makes no directory, as the kernel's refused export makes none.
+class LineNotAvailable : public Update, public testing::WithParamInterface<MissingLine> {};
+
+TEST_P(LineNotAvailable, RefusedBeforeAnyLineIsDrivenOrThePortOpened) {
+    const MissingLine& c = GetParam();
+    fs::remove_all(dir / "sys/class/gpio" / ("gpio" + std::to_string(c.line)));
+    startSim({});
+    RunResult r = runKorrin({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(readFile(dir / "sys/class/gpio/export"), std::to_string(c.line) + "\n");
+    for (int line : {136, 226}) {
+        EXPECT_EQ(gpio(line, "value"), std::nullopt) << line;
+        EXPECT_EQ(gpio(line, "direction"), std::nullopt) << line;
+    }
+    EXPECT_EQ(stats["syncs"], "0");
+    EXPECT_EQ(stats["hangup"], "0") << "the port was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineNotAvailable,
+    testing::Values(MissingLine{"Reset", 136, "GPIO line 136 is not available: export failed.\n"},
+                    MissingLine{"Flag", 226, "GPIO line 226 is not available: export failed.\n"}),
+    [](const auto& info) { return std::string(info.param.why); });
+
+// The build on the GPIO character device (korrin-e2e-cdev): the reset line is
+// MCU_RESET, line 8 of dev/gpiochip0; the flag is gpiochip1:2. The fake chips
+// (fake_gpiochip.h) record what was asked of each line.
+class CdevUpdate : public Update {
+   protected:
+    void SetUp() override {
+        Update::SetUp();
+        fs::create_directories(dir / "dev");
+        ASSERT_TRUE(chip(0, "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n"));
+        ASSERT_TRUE(chip(1, "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n"));
+        // No sysfs at all: the character device is all this build uses.
+        fs::remove_all(dir / "sys");
+    }
+    bool chip(unsigned index, const std::string& items) {
+        return writeFile(dir / "dev" / ("gpiochip" + std::to_string(index)), items);
+    }
+    // Under a launcher of its own (valgrind) unless the suite runs another
+    // build of the program, for another machine.
+    RunResult runCdev(const std::vector<std::string>& args) {
+        std::vector<std::string> command = {KORRIN_E2E_CDEV_PROGRAM};
+        if (getenv("KORRIN_E2E_PROGRAM") == nullptr)
+            command = programCommand(KORRIN_E2E_CDEV_PROGRAM, {});
+        command.insert(command.end(), args.begin(), args.end());
+        RunResult r = runProgram(command, dir, 120);
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+    std::optional<std::string> resetHistory() const {
+        return readFile(dir / "dev/gpiochip0.line8");
+    }
+    std::optional<std::string> flagHistory() const {
+        return readFile(dir / "dev/gpiochip1.line2");
+    }
+    std::string resetValue() const {
+        return (dir / "dev/gpiochip0.value8").string();
+    }
+    static constexpr const char* REQUEST = "request as-is consumer=korrin\n";
+};
+
+TEST_F(CdevUpdate, PrimaryTargetGetsTheImage) {
+    startSim({"--reset-line", resetValue()});
+    RunResult r = runCdev({hex, port(), "115200"});
+    stopSim();
+    expectWholeUpdate(r);
+    // Each line is held as it was until it is first driven, then made an
+    // output at the level it is about to get: no level of its own between.
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "output 1\nset 0\n");
+    EXPECT_EQ(resetHistory(), std::string(REQUEST) + "output 0\nset 1\n");
+    EXPECT_EQ(stats["resets"], "1");
+    EXPECT_FALSE(markerExists());
+}
+
+TEST_F(CdevUpdate, N32TargetLeavesTheFlagRaised) {
+    const std::vector<uint8_t> n32 = randomBytes(1500, 2);
+    const std::string n32hex = (dir / "n32.hex").string();
+    writeHex(n32hex, FLASH, n32);
+    startSim({"--n32", "--reset-line", resetValue()});
+    RunResult r = runCdev({hex, port(), "115200", n32hex});
+    stopSim();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(received(), pagesOf(n32));
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "output 1\nset 1\n");
+    EXPECT_EQ(readFile(dir / "dev/gpiochip1.value2"), "1\n");
+    EXPECT_TRUE(markerExists());
+}
+
+TEST_F(CdevUpdate, EachConnectCyclePulsesTheResetLine) {
+    startSim({"--no-sync"});
+    RunResult r = runCdev({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(resetHistory(), std::string(REQUEST) + "output 0\nset 1\nset 0\nset 1\n");
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "output 1\nset 0\n");
+}
+
+struct CdevRefusalCase {
+    const char* why;
+    const char* chip0;  // dev/gpiochip0's items, or nullptr: no such file
+    const char* chip1;
+    std::string out;
+};
+
+void PrintTo(const CdevRefusalCase& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class CdevLineNotAvailable : public CdevUpdate,
+                             public testing::WithParamInterface<CdevRefusalCase> {};
+
+TEST_P(CdevLineNotAvailable, RefusedBeforeAnyLineIsDrivenOrThePortOpened) {
+    const CdevRefusalCase& c = GetParam();
+    for (unsigned index : {0u, 1u}) {
+        const char* items = index == 0 ? c.chip0 : c.chip1;
+        if (items == nullptr)
+            fs::remove(dir / "dev" / ("gpiochip" + std::to_string(index)));
+        else
+            ASSERT_TRUE(chip(index, items));
+    }
+    startSim({});
+    RunResult r = runCdev({hex, port(), "115200"});
+    stopSim();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 255);
+    // A line may have been requested, as it was; none was driven.
+    for (const auto& history : {resetHistory(), flagHistory()})
+        EXPECT_TRUE(!history || *history == REQUEST) << *history;
+    EXPECT_EQ(stats["syncs"], "0");
+    EXPECT_EQ(stats["hangup"], "0") << "the port was opened";
+}
+
+constexpr const char* CHIP0 = "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n";
+constexpr const char* CHIP1 = "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CdevLineNotAvailable,
+    testing::Values(
+        CdevRefusalCase{"NoNamedLine", "label 209c000.gpio\nlines 32\n", CHIP1,
+                        "GPIO line MCU_RESET is not available: no GPIO line has that name.\n"},
+        CdevRefusalCase{"ResetHeldByAnotherConsumer",
+                        "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\nused 8\n", CHIP1,
+                        "GPIO line MCU_RESET is not available: Device or resource busy.\n"},
+        CdevRefusalCase{"FlagHeldByAnotherConsumer", CHIP0,
+                        "label 20ac000.gpio\nlines 32\nused 2\n",
+                        "GPIO line gpiochip1:2 is not available: Device or resource busy.\n"},
+        CdevRefusalCase{"NoFlagChip", CHIP0, nullptr,
+                        "GPIO line gpiochip1:2 is not available: no GPIO chip gpiochip1.\n"},
+        CdevRefusalCase{"FlagChipTooSmall", CHIP0, "label 20ac000.gpio\nlines 2\n",
+                        "GPIO line gpiochip1:2 is not available: GPIO chip gpiochip1 has 2 lines.\n"},
+        CdevRefusalCase{"NoPermission", CHIP0, "label 20ac000.gpio\nlines 32\nfail request 13\n",
+                        "GPIO line gpiochip1:2 is not available: Permission denied.\n"},
+        CdevRefusalCase{"NameTwice", "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n",
+                        "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\nname 3 MCU_RESET\n",
+                        "GPIO line MCU_RESET is not available: more than one GPIO line has that "
+                        "name.\n"}),
+    [](const auto& info) { return std::string(info.param.why); });
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -157,6 +158,205 @@ TEST_F(Gpio, FailingCommandsGoUnnoticed) {
     // direction and value commands fail in the shell.
     EXPECT_EQ(gpio_out(99, 1), 0);
     EXPECT_EQ(file(99, "value"), std::nullopt);
+}
+
+// --- Line settings ----------------------------------------------------------------
+
+struct SettingRow {
+    std::string form;  // number, chip, name or bad
+    std::string text;
+};
+
+// The table the configure-time check is held to as well (line_settings.cmake).
+std::vector<SettingRow> settingRows() {
+    std::vector<SettingRow> rows;
+    std::ifstream in(KORRIN_LINE_SETTINGS_TABLE);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t blank = line.find(' ');
+        rows.push_back({line.substr(0, blank),
+                        blank == std::string::npos ? std::string() : line.substr(blank + 1)});
+    }
+    return rows;
+}
+
+TEST(LineSetting, FormsAndRefusalsAsTheConfigureCheckHasThem) {
+    const std::vector<SettingRow> rows = settingRows();
+    ASSERT_GE(rows.size(), 10u) << "cannot read " << KORRIN_LINE_SETTINGS_TABLE;
+    for (const SettingRow& row : rows) {
+        GpioSpec spec{};
+        const int result = gpio_parse_spec(row.text, &spec);
+        if (row.form == "bad") {
+            EXPECT_EQ(result, GPIO_EINVAL) << '"' << row.text << '"';
+            continue;
+        }
+        EXPECT_EQ(result, 0) << '"' << row.text << '"';
+        const int kind = row.form == "number" ? GPIO_SPEC_NUMBER
+                         : row.form == "chip" ? GPIO_SPEC_CHIP_OFFSET
+                                              : GPIO_SPEC_NAME;
+        EXPECT_EQ(spec.kind, kind) << '"' << row.text << '"';
+    }
+}
+
+TEST(LineSetting, PartsOfEachForm) {
+    GpioSpec spec{};
+    ASSERT_EQ(gpio_parse_spec("136", &spec), 0);
+    EXPECT_EQ(spec.number, 136u);
+    ASSERT_EQ(gpio_parse_spec("2147483647", &spec), 0);
+    EXPECT_EQ(spec.number, 2147483647u);
+    ASSERT_EQ(gpio_parse_spec("209c000.gpio:31", &spec), 0);
+    EXPECT_EQ(spec.chip, "209c000.gpio");
+    EXPECT_EQ(spec.offset, 31u);
+    ASSERT_EQ(gpio_parse_spec("MCU_RESET", &spec), 0);
+    EXPECT_EQ(spec.name, "MCU_RESET");
+
+    unsigned index = 99;
+    EXPECT_TRUE(gpio_chip_device("gpiochip0", &index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_TRUE(gpio_chip_device("gpiochip12", &index));
+    EXPECT_EQ(index, 12u);
+    for (const char* label : {"gpiochip", "gpiochip01", "gpiochip1a", "gpio-chip1", "209c000.gpio",
+                              "gpiochip0.line3", "Gpiochip1"})
+        EXPECT_FALSE(gpio_chip_device(label, &index)) << label;
+}
+
+// A fake sysfs with chips (gpiochipBASE/{label,base,ngpio}) and fake
+// character devices (dev/gpiochipN, see fake_gpiochip.h) beside it.
+class GpioChips : public Gpio {
+   protected:
+    void sysfsChip(unsigned base, const std::string& label, unsigned ngpio) {
+        const fs::path chip = root / ("gpiochip" + std::to_string(base));
+        fs::create_directories(chip);
+        ASSERT_TRUE(writeFile(chip / "label", label + "\n") &&
+                    writeFile(chip / "base", std::to_string(base) + "\n") &&
+                    writeFile(chip / "ngpio", std::to_string(ngpio) + "\n"));
+    }
+    void deviceChip(unsigned index, const std::string& items) {
+        fs::create_directories("dev");
+        ASSERT_TRUE(writeFile(fs::path("dev") / ("gpiochip" + std::to_string(index)), items));
+    }
+    // Two banks as an i.MX board numbered dynamically shows them.
+    void dynamicBoard() {
+        sysfsChip(512, "209c000.gpio", 32);
+        sysfsChip(544, "20ac000.gpio", 32);
+        deviceChip(0, "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n");
+        deviceChip(1, "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n");
+    }
+};
+
+struct Resolution {
+    const char* setting;
+    int number;      // the global number, or -1
+    int reason;      // when number is -1
+    unsigned count;  // GPIO_FAULT_OFFSET: the lines the chip has
+    const char* chip;
+};
+
+void PrintTo(const Resolution& r, std::ostream* os) {
+    *os << r.setting;
+}
+
+class SysfsResolution : public GpioChips, public testing::WithParamInterface<Resolution> {};
+
+TEST_P(SysfsResolution, FindsTheGlobalNumberFromTheChipsBase) {
+    const Resolution& c = GetParam();
+    dynamicBoard();
+    // A third chip whose label another chip has as well.
+    sysfsChip(576, "gpio-twin", 8);
+    sysfsChip(584, "gpio-twin", 8);
+    // A character device with no sysfs chip of its label and size.
+    deviceChip(2, "label 20ac000.gpio\nlines 16\nname 1 LONELY\n");
+    deviceChip(3, "label gpio-twin\nlines 8\nname 0 TWIN_LINE\n");
+    GpioSpec spec{};
+    ASSERT_EQ(gpio_parse_spec(c.setting, &spec), 0);
+    unsigned number = 0;
+    GpioFault fault{};
+    const int result = gpio_sysfs_number(spec, &number, &fault);
+    if (c.number >= 0) {
+        EXPECT_EQ(result, 0) << "reason " << fault.reason;
+        EXPECT_EQ(number, static_cast<unsigned>(c.number));
+        return;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(fault.reason, c.reason);
+    EXPECT_EQ(fault.count, c.count);
+    EXPECT_STREQ(fault.chip, c.chip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SysfsResolution,
+    testing::Values(Resolution{"136", 136, 0, 0, ""},
+                    Resolution{"209c000.gpio:8", 520, 0, 0, ""},
+                    Resolution{"20ac000.gpio:0", 544, 0, 0, ""},
+                    Resolution{"20ac000.gpio:31", 575, 0, 0, ""},
+                    Resolution{"gpiochip1:2", 546, 0, 0, ""},
+                    Resolution{"MCU_RESET", 520, 0, 0, ""},
+                    Resolution{"MCU_UPDATE", 546, 0, 0, ""},
+                    Resolution{"20ac000.gpio:32", -1, GPIO_FAULT_OFFSET, 32, "20ac000.gpio"},
+                    Resolution{"gpiochip0:40", -1, GPIO_FAULT_OFFSET, 32, "gpiochip0"},
+                    Resolution{"gpio-mxc:3", -1, GPIO_FAULT_NO_CHIP, 0, "gpio-mxc"},
+                    Resolution{"gpiochip7:3", -1, GPIO_FAULT_NO_CHIP, 0, "gpiochip7"},
+                    Resolution{"gpio-twin:1", -1, GPIO_FAULT_CHIPS, 0, "gpio-twin"},
+                    Resolution{"TWIN_LINE", -1, GPIO_FAULT_CHIPS, 0, "gpio-twin"},
+                    Resolution{"gpiochip2:1", -1, GPIO_FAULT_NOT_SYSFS, 0, "20ac000.gpio"},
+                    Resolution{"LONELY", -1, GPIO_FAULT_NOT_SYSFS, 0, "20ac000.gpio"},
+                    Resolution{"MCU_RESTE", -1, GPIO_FAULT_NO_NAME, 0, ""}));
+
+TEST_F(GpioChips, NoSysfsChipsAtAll) {
+    fs::remove_all(root);
+    GpioSpec spec{};
+    ASSERT_EQ(gpio_parse_spec("209c000.gpio:8", &spec), 0);
+    unsigned number = 0;
+    GpioFault fault{};
+    EXPECT_EQ(gpio_sysfs_number(spec, &number, &fault), -1);
+    EXPECT_EQ(fault.reason, GPIO_FAULT_SYSTEM);
+    EXPECT_EQ(fault.error, ENOENT);
+}
+
+TEST_F(GpioChips, TakingAnExportedLineRunsNothingAndDrivesNothing) {
+    exportByKernel(136);
+    GpioLine line{};
+    GpioFault fault{};
+    EXPECT_EQ(gpio_line_take(&line, "136", &fault), 0);
+    EXPECT_EQ(line.number, 136);
+    EXPECT_EQ(line.setting, std::string("136"));
+    EXPECT_FALSE(fs::exists(root / "export"));
+    EXPECT_EQ(file(136, "direction"), std::nullopt);
+    EXPECT_EQ(file(136, "value"), std::nullopt);
+}
+
+TEST_F(GpioChips, TakingALineByChipExportsItsGlobalNumber) {
+    dynamicBoard();
+    exportByKernel(546);  // the export in a fake sysfs makes no directory
+    GpioLine line{};
+    GpioFault fault{};
+    EXPECT_EQ(gpio_line_take(&line, "gpiochip1:2", &fault), 0) << fault.reason;
+    EXPECT_EQ(line.number, 546);
+    EXPECT_EQ(gpio_line_out(&line, 1), 0);
+    EXPECT_EQ(file(546, "direction"), "high\n");
+    EXPECT_EQ(file(546, "value"), "1\n");
+    EXPECT_EQ(gpio_line_set(&line, 0), 0);
+    EXPECT_EQ(file(546, "value"), "0\n");
+}
+
+TEST_F(GpioChips, ALineThatExportDoesNotBringIsRefused) {
+    GpioLine line{};
+    GpioFault fault{};
+    EXPECT_EQ(gpio_line_take(&line, "226", &fault), -1);
+    EXPECT_EQ(fault.reason, GPIO_FAULT_NOT_EXPORTED);
+    EXPECT_EQ(readFile(root / "export"), "226\n") << "export was tried";
+    EXPECT_EQ(file(226, "direction"), std::nullopt);
+}
+
+TEST_F(GpioChips, SettingsOfNoFormAreRefusedBeforeAnythingRuns) {
+    for (const char* bad : {"", "0136", "chip:", "MCU RESET"}) {
+        GpioLine line{};
+        GpioFault fault{};
+        EXPECT_EQ(gpio_line_take(&line, bad, &fault), -1) << bad;
+        EXPECT_EQ(fault.reason, GPIO_FAULT_SETTING) << bad;
+    }
+    EXPECT_FALSE(fs::exists(root / "export"));
 }
 
 }  // namespace

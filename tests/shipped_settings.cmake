@@ -10,7 +10,13 @@ set(expected
   "src/main.cpp|KORRIN_N32_MARKER=\\\"/root/N32\\\""
   "src/stm32.cpp|KORRIN_RESET_HOLD_MS=200"
   "src/serial.cpp|KORRIN_READ_TIMEOUT_MS=5000"
-  "src/gpio.cpp|KORRIN_GPIO_DIR=\\\"/sys/class/gpio\\\"")
+  "src/gpio.cpp|KORRIN_GPIO_DIR=\\\"/sys/class/gpio\\\""
+  "src/gpio.cpp|KORRIN_GPIO_CDEV=0"
+  "src/gpio_cdev.cpp|KORRIN_GPIO_DEV_DIR=\\\"/dev\\\""
+  "src/stm32.cpp|KORRIN_RESET_LINE=\\\"136\\\""
+  "src/stm32.cpp|KORRIN_FLAG_LINE=\\\"226\\\"")
+# Settings only a test build may have: the stand-in for the kernel's GPIO ioctls.
+set(forbidden "KORRIN_GPIO_IOCTL")
 
 file(REMOVE_RECURSE "${SCRATCH_DIR}")
 set(compiler)
@@ -45,6 +51,12 @@ foreach(entry IN LISTS expected)
       if(at LESS 0)
         string(APPEND failures "${source} is not built with ${define}:\n  ${command}\n")
       endif()
+      foreach(name IN LISTS forbidden)
+        string(FIND "${command}" " -D${name}" at)
+        if(at GREATER_EQUAL 0)
+          string(APPEND failures "${source} is built with ${name}:\n  ${command}\n")
+        endif()
+      endforeach()
     endif()
   endforeach()
   if(NOT found)

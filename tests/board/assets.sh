@@ -1,6 +1,7 @@
 #!/bin/bash
 # Prepares the emulated board in DIR: a Debian armhf kernel, the vexpress-a15
-# device tree with two GPIO banks added, and a busybox initramfs that holds
+# device tree with two GPIO banks added (numbered as sysfs has always known
+# them, and numbered dynamically), and a busybox initramfs that holds
 # the GPIO driver. Everything is cached; a change to this script rebuilds it.
 # Usage: tests/board/assets.sh DIR
 set -euo pipefail
@@ -12,7 +13,8 @@ dir=$(cd "$dir" && pwd)
 stamp=$dir/assets.stamp
 want=$(sha256sum "$here/assets.sh" | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
-   [ -f "$dir/vmlinuz" ] && [ -f "$dir/board.dtb" ] && [ -f "$dir/base.cpio" ]; then
+   [ -f "$dir/vmlinuz" ] && [ -f "$dir/board.dtb" ] && [ -f "$dir/board-dynamic.dtb" ] &&
+   [ -f "$dir/base.cpio" ]; then
     exit 0
 fi
 rm -f "$stamp"
@@ -61,7 +63,10 @@ dtb=$(find "$kernel" -name vexpress-v2p-ca15-tc1.dtb | head -n 1)
 # does not use (mem=255M) and the host reads through the shared RAM file.
 # gpio-mxc numbers a bank from its alias: gpio4 gives lines 128-159, gpio7
 # lines 224-255. Their interrupts are spare GIC inputs that never fire.
-bank() {  # bank ADDRESS GIC_INPUT
+# board-dynamic.dtb has the same banks without the aliases, so the kernel
+# numbers them dynamically, and names the two lines (gpio-line-names):
+# MCU_RESET is line 8 of the first bank, MCU_UPDATE line 2 of the second.
+bank() {  # bank ADDRESS GIC_INPUT [NAMED_OFFSET NAME]
     cat <<DTS
 	gpio@$1 {
 		compatible = "fsl,imx35-gpio";
@@ -71,8 +76,15 @@ bank() {  # bank ADDRESS GIC_INPUT
 		#gpio-cells = <0x2>;
 		interrupt-controller;
 		#interrupt-cells = <0x2>;
-	};
 DTS
+    if [ $# -eq 4 ]; then
+        printf '\t\tgpio-line-names = '
+        for ((i = 0; i < 32; i++)); do
+            if [ "$i" -eq "$3" ]; then printf '"%s"' "$4"; else printf '""'; fi
+            if [ "$i" -lt 31 ]; then printf ', '; else printf ';\n'; fi
+        done
+    fi
+    printf '\t};\n'
 }
 {
     dtc -q -I dtb -O dts "$dtb"
@@ -83,6 +95,14 @@ DTS
     echo '};'
 } > "$dir/board.dts"
 dtc -q -I dts -O dtb -o "$dir/board.dtb" "$dir/board.dts"
+{
+    dtc -q -I dtb -O dts "$dtb"
+    echo '/ {'
+    bank 8ff00000 0x3c 8 MCU_RESET
+    bank 8ff04000 0x3d 2 MCU_UPDATE
+    echo '};'
+} > "$dir/board-dynamic.dts"
+dtc -q -I dts -O dtb -o "$dir/board-dynamic.dtb" "$dir/board-dynamic.dts"
 
 # The initramfs base: busybox and the GPIO driver. Each run appends its own
 # archive with /init, the program and the images.

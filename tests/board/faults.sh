@@ -1,70 +1,187 @@
 #!/bin/bash
 # Shows that the emulated board's checks catch real faults: builds the board
-# program with one planted fault at a time and runs the board case that must
-# see it; each build must fail at least one check. Not part of CI: it builds
-# the program five times and boots the board five times (a few minutes).
+# program with one planted fault at a time, runs the board case that must see
+# it, and counts the fault as caught only when the board ran the case and
+# every check the fault names failed. Not part of CI, which only confirms
+# with --check that every fault can still be planted: the whole run builds
+# the program and boots the board once per fault, after a control run of the
+# unchanged program (about 8 minutes).
 #
-#   tests/board/faults.sh [FAULT...]     (default: all; see the table below)
+#   tests/board/faults.sh [--check] [FAULT...]     (default: all; see the table)
 #
-# Runs from the top of the source tree. The faults are planted in a copy of the
-# tracked files as they are in the working tree.
+# Runs from the top of the source tree. A fault is a build setting given to
+# CMake, or a text replaced in a copy of the tracked files as they are in the
+# working tree ("\n" in a text stands for a line break). A fault in a variant
+# of the board program, built with other line settings (lines or cdev, see
+# mk/board.mk), names the variant last; its
+# checks are those of the case's boots ("dynamic-lines: ..." for the case
+# dynamic).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# name | file | text | replacement | board case
+# name | board case | checks that must fail, ";" between | setting, or file | text | replacement | variant
 faults=(
-    "short-reset|src/stm32.cpp|RESET_HOLD_US = 200000|RESET_HOLD_US = 20000|primary"
-    "flag-left-high|src/stm32.cpp|GPIO_UPDATE_FLAG, level)|GPIO_UPDATE_FLAG, 1 + 0 * level)|primary"
-    "wrong-line|src/stm32.cpp|GPIO_BOARD_RESET = 136|GPIO_BOARD_RESET = 137|primary"
-    "odd-parity|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'|primary"
+    "short-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=20"
+    "long-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=400"
+    "no-settle|primary|flag settled|KORRIN_SETTLE_MS=0"
+    "short-read|silent|each read;gave up after|KORRIN_READ_TIMEOUT_MS=4000"
+    "third-sync|silent|got 4 sync bytes;output;gave up after|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
+    "flag-left-high|primary|high until korrin is done, then 0 (host witness);high until korrin is done, then 0 (guest witness);flag 226 is 0 and reset 136 is 1|src/stm32.cpp|gpio_line_out(&flagLine, level)|gpio_line_out(&flagLine, 1 + 0 * level)"
+    "flag-after-connect|primary|raised before the reset, high until korrin is done, then 0 (host witness);raised before the reset, high until korrin is done, then 0 (guest witness);flag settled|src/main.cpp|    stm32UpdateFLag(1);\n    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    stm32UpdateFLag(1);"
+    "wrong-line|primary|raises it (host witness);raises it (guest witness);korrin-sim followed the reset line;exit status 0|KORRIN_RESET_LINE=137"
+    "sync-before-reset|primary|first sync byte;korrin-sim followed the reset line;exit status 0|src/stm32.cpp|        stm32Reboot();\n        int outcome = stm32Sync();|        int outcome = stm32Sync();\n        stm32Reboot();"
+    "odd-parity|primary|UART kept at 8E1|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'"
+    "wrong-rate|primary|UART kept at 8E1|src/serial.cpp|{115200, B115200}|{115200, B57600}"
+    "out-direction|n32|flag 226 high all the time, no glitch (host witness)|src/gpio.cpp|value == 1 ? \"high\" : value == 0 ? \"low\" : \"out\"|value == 0 ? \"low\" : \"out\""
+    "cdev-wrong-offset|cdev|cdev: reset line 136 low once;cdev: korrin-sim followed the reset line;cdev: exit status 0;cdev: flag 0 and reset 1 after korrin exited|src/gpio_cdev.cpp|request.offsets[0] = where.offset;|request.offsets[0] = where.offset + 1;|cdev"
+    "sysfs-wrong-base|dynamic|dynamic-lines: reset line 136 low once;dynamic-lines: korrin-sim followed the reset line;dynamic-lines: exit status 0|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
 )
-wanted=("$@")
 
-build=${BUILD_DIR:-build}
-make -s board-test BOARD_ARGS="--only none" > /dev/null   # tools, assets and the board build
-sim=$build/tools/sim/korrin-sim
-levels=$build/tests/board/korrin-board-levels
-assets=$build/board
+only_check=0
+if [ "${1:-}" = --check ]; then only_check=1; shift; fi
+wanted=("$@")
+known=" "
+for fault in "${faults[@]}"; do known+="${fault%%|*} "; done
+for name in "${wanted[@]}"; do
+    [[ "$known" == *" $name "* ]] || { echo "faults: no fault '$name' (faults:$known)" >&2; exit 2; }
+done
 
 scratch=$(mktemp -d /tmp/korrin-faults.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-caught=0 missed=0
-control() {
-    echo "== control: the program as it is"
-    if tests/board/run.sh --program build-board-armhf/korrin.stripped --sim "$sim" --levels "$levels" \
-           --assets "$assets" --only primary > "$scratch/control.log" 2>&1; then
-        echo "   passes: $(tail -n 1 "$scratch/control.log")"
+# The line settings of make board-test's VARIANT of the board program
+# (mk/board.mk), one CMake argument a line; nothing for the default build.
+line_settings() {  # line_settings VARIANT
+    [ -n "$1" ] || return 0
+    local var
+    var=$(echo "BOARD_$1_SETTINGS" | tr '[:lower:]' '[:upper:]')
+    sed -n "s/^$var *:= *//p" mk/board.mk | tr ' ' '\n' | grep . ||
+        { echo "no $var in mk/board.mk" >&2; return 1; }
+}
+
+# plant NAME TARGET_DIR SETTING_OR_FILE TEXT REPLACEMENT [VARIANT]: leaves the
+# source tree to build in TARGET_DIR/src-tree and the CMake arguments in
+# TARGET_DIR/cmake-args; fails, saying why, when the fault cannot be planted.
+plant() {
+    local name=$1 dir=$2 what=$3 text=${4:-} replacement=${5:-} variant=${6:-}
+    mkdir -p "$dir/tree"
+    git ls-files -z | xargs -0 cp --parents -t "$dir/tree"
+    line_settings "$variant" > "$dir/cmake-args" || { echo "no line settings for the variant '$variant'"; return 1; }
+    if [ -z "$text" ]; then
+        local setting=${what%%=*}
+        grep -q "^set($setting " CMakeLists.txt || { echo "$setting is no build setting in CMakeLists.txt"; return 1; }
+        grep -rqw "$setting" src || { echo "no source in src/ uses $setting"; return 1; }
+        echo "-D$what" >> "$dir/cmake-args"
+        return 0
+    fi
+    local file=$dir/tree/$what
+    [ -f "$file" ] || { echo "$what is not a tracked file"; return 1; }
+    TEXT=$text REPLACEMENT=$replacement perl -0777 -i -e '
+        my ($t, $r) = ($ENV{TEXT}, $ENV{REPLACEMENT});
+        s/\\n/\n/g for $t, $r;
+        local $/; my $all = <>;
+        my $n = () = $all =~ /\Q$t\E/g;
+        die "found $n times\n" unless $n == 1;
+        $all =~ s/\Q$t\E/$r/;
+        print $all;' "$file" 2> "$dir/plant.err" ||
+        { echo "'$text' is not once in $what: $(cat "$dir/plant.err")"; return 1; }
+    # The planted fault must still compile; the program's settings have
+    # defaults in the sources.
+    g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" "$file" 2> "$dir/syntax.err" ||
+        { echo "$what does not compile with the fault:"; head -n 5 "$dir/syntax.err"; return 1; }
+}
+
+selected() {
+    [ ${#wanted[@]} -eq 0 ] && return 0
+    [[ " ${wanted[*]} " == *" $1 "* ]]
+}
+
+if [ "$only_check" -eq 1 ]; then
+    bad=0
+    for fault in "${faults[@]}"; do
+        IFS='|' read -r name case checks what text replacement variant <<< "$fault"
+        selected "$name" || continue
+        if why=$(plant "$name" "$scratch/$name" "$what" "$text" "$replacement" "$variant"); then
+            echo "ok   $name can be planted ($case: ${checks//;/, })"
+        else
+            echo "FAIL $name cannot be planted: $why"
+            bad=$((bad + 1))
+        fi
+        rm -rf "${scratch:?}/$name"
+    done
+    [ "$bad" -eq 0 ]
+    exit
+fi
+
+build=${BUILD_DIR:-build}
+make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch/inputs.log"; exit 1; }
+board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM standing in for VARIANT's
+    local programs=(--program build-board-armhf/korrin.stripped
+                    --program-lines build-board-armhf-lines/korrin.stripped
+                    --program-cdev build-board-armhf-cdev/korrin.stripped) i
+    for ((i = 0; i < ${#programs[@]}; i += 2)); do
+        [ "${programs[i]}" != "--program${2:+-$2}" ] || programs[i + 1]=$1
+    done
+    tests/board/run.sh "${programs[@]}" --line-helper build-board-armhf/korrin-board-line \
+        --sim "$build/tools/sim/korrin-sim" \
+        --levels "$build/tests/board/korrin-board-levels" --assets "$build/board" \
+        --lock build-board-armhf/board.lock --only "$3" > "$4" 2>&1
+}
+
+cases=()
+for fault in "${faults[@]}"; do
+    IFS='|' read -r name case _ <<< "$fault"
+    selected "$name" || continue
+    [[ " ${cases[*]} " == *" $case "* ]] || cases+=("$case")
+done
+for case in "${cases[@]}"; do
+    echo "== control: the program as it is, case $case"
+    if board build-board-armhf/korrin.stripped "" "$case" "$scratch/control-$case.log"; then
+        echo "   passes: $(tail -n 1 "$scratch/control-$case.log")"
     else
         echo "   the unchanged program fails already; the faults prove nothing:"
-        grep '^FAIL' "$scratch/control.log" | sed 's/^/   /'
+        grep '^FAIL' "$scratch/control-$case.log" | sed 's/^/   /'
         exit 1
     fi
-}
-control
+done
 
+caught=0 missed=0
 for fault in "${faults[@]}"; do
-    IFS='|' read -r name file text replacement case <<< "$fault"
-    if [ ${#wanted[@]} -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
-    echo "== $name: in $file, '$text' becomes '$replacement'"
-    tree=$scratch/$name
-    mkdir -p "$tree"
-    git ls-files -z | xargs -0 cp --parents -t "$tree"
-    grep -qF "$text" "$tree/$file" || { echo "   cannot plant: '$text' is not in $file"; missed=$((missed + 1)); continue; }
-    TEXT=$text REPLACEMENT=$replacement perl -pi -e 's/\Q$ENV{TEXT}\E/$ENV{REPLACEMENT}/g' "$tree/$file"
-    (cd "$tree" && cmake -S . -B out -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/toolchains/armhf.cmake" \
-        -DKORRIN_STATIC=ON -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF > "$scratch/$name.build" 2>&1 &&
-     cmake --build out --target korrin -j "${JOBS:-2}" >> "$scratch/$name.build" 2>&1) ||
-        { echo "   does not build:"; tail -n 20 "$scratch/$name.build"; missed=$((missed + 1)); continue; }
-    arm-linux-gnueabihf-strip --strip-all -o "$tree/korrin" "$tree/out/korrin"
-    if tests/board/run.sh --program "$tree/korrin" --sim "$sim" --levels "$levels" --assets "$assets" \
-           --only "$case" > "$scratch/$name.log" 2>&1; then
-        echo "   MISSED: every check passed"
-        missed=$((missed + 1))
-    else
-        grep '^FAIL' "$scratch/$name.log" | sed 's/^/   caught: /'
-        caught=$((caught + 1))
+    IFS='|' read -r name case checks what text replacement variant <<< "$fault"
+    selected "$name" || continue
+    if [ -z "$text" ]; then echo "== $name: built with -D$what, case $case"
+    else echo "== $name: in $what, '$text' becomes '$replacement', case $case"; fi
+    dir=$scratch/$name
+    if ! why=$(plant "$name" "$dir" "$what" "$text" "$replacement" "$variant"); then
+        echo "   cannot plant: $why"; missed=$((missed + 1)); continue
     fi
+    # shellcheck disable=SC2046  # one argument or none
+    (cd "$dir/tree" && cmake -S . -B out -DCMAKE_TOOLCHAIN_FILE="$dir/tree/cmake/toolchains/armhf.cmake" \
+        -DKORRIN_STATIC=ON -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF $(cat "$dir/cmake-args") > "$dir/build.log" 2>&1 &&
+     cmake --build out --target korrin -j "${JOBS:-2}" >> "$dir/build.log" 2>&1) ||
+        { echo "   does not build:"; tail -n 20 "$dir/build.log"; missed=$((missed + 1)); continue; }
+    arm-linux-gnueabihf-strip --strip-all -o "$dir/korrin" "$dir/tree/out/korrin"
+    board "$dir/korrin" "$variant" "$case" "$dir/board.log" || true
+    grep '^FAIL' "$dir/board.log" | sed 's/^/   fails: /' || true
+    verdict=caught
+    if ! grep -q "^ok   $case: the board ran the case$" "$dir/board.log" ||
+       grep -qE "^FAIL $case(-[a-z0-9]+)?: the board ran the case" "$dir/board.log"; then
+        echo "   the board did not run the case: this proves nothing"; verdict=missed
+    fi
+    IFS=';' read -ra musts <<< "$checks"
+    for must in "${musts[@]}"; do
+        grep -E "^FAIL $case(-[a-z0-9]+)?: " "$dir/board.log" | grep -qF -- "$must" ||
+            { echo "   MISSED: no failing check '$must'"; verdict=missed; }
+    done
+    if [ "$verdict" = caught ]; then
+        echo "   caught by every check it names: ${checks//;/, }"
+        caught=$((caught + 1))
+    else
+        missed=$((missed + 1))
+    fi
+    rm -rf "$dir/tree"
 done
 echo "$caught faults caught, $missed missed"
 [ "$missed" -eq 0 ]

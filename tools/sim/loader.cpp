@@ -397,6 +397,7 @@ std::string statsText(const Loader& loader) {
         {"unanswered", s.unanswered},
         {"strays", s.strays},
         {"resets", s.resets},
+        {"unheard", s.unheard},
     };
     std::string text;
     for (const auto& [key, value] : counters)

@@ -39,6 +39,7 @@ struct Stats {
     uint64_t unanswered = 0;      // frames given no answer at all
     uint64_t strays = 0;          // stray bytes sent ahead of answers
     uint64_t resets = 0;          // restarts by the reset line (--reset-line)
+    uint64_t unheard = 0;         // bytes dropped before the first reset or in one (--reset-first)
     EotResult eot = EotResult::None;
     bool hangup = false;
 };

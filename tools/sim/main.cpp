@@ -311,6 +311,29 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     Nanos staleChecked = 0;
     Nanos resetChecked = 0;
     bool held = false;  // the reset line was low at the last look
+    // With --reset-first the microcontroller runs its application, deaf to
+    // the loader's protocol, until a reset has been seen.
+    bool started = !opts.resetFirst;
+    // A microcontroller in reset forgets what it was doing and sends none of
+    // the answers it still owed.
+    auto followReset = [&](Nanos at) {
+        const bool low = inReset(opts.resetLine);
+        if (low && !held && !finishing) {
+            loaderReset(loader);
+            pending.clear();
+        }
+        if (!low && held)
+            started = true;
+        held = low;
+        resetChecked = at;
+    };
+    auto hearing = [&](Nanos at) {
+        if (!opts.resetFirst)
+            return true;
+        if (!started || held)
+            followReset(at);  // the line may have changed since the last look
+        return started && !held;
+    };
     uint8_t buffer[4096];
 
     auto queue = [&pending](Reply&& reply) {
@@ -361,7 +384,10 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         now = nowNanos();
         if (ready > 0 && (p.revents & POLLIN) != 0) {
             ssize_t got = read(line.master, buffer, sizeof buffer);
-            if (got > 0) {
+            if (got > 0 && !hearing(now)) {
+                lastInput = now;
+                loader.stats.unheard += static_cast<uint64_t>(got);
+            } else if (got > 0) {
                 lastInput = now;
                 for (ssize_t i = 0; i < got && !finishing; ++i) {
                     Reply reply = loaderByte(loader, buffer[i], now);
@@ -383,17 +409,8 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         }
 
         queue(loaderTick(loader, now));
-        // A microcontroller in reset forgets what it was doing and sends
-        // none of the answers it still owed.
-        if (!opts.resetLine.empty() && now - resetChecked >= RESET_CHECK_EVERY) {
-            const bool low = inReset(opts.resetLine);
-            if (low && !held && !finishing) {
-                loaderReset(loader);
-                pending.clear();
-            }
-            held = low;
-            resetChecked = now;
-        }
+        if (!opts.resetLine.empty() && now - resetChecked >= RESET_CHECK_EVERY)
+            followReset(now);
         if (now - staleChecked >= STALE_CHECK_EVERY) {
             clearStaleExclusive(line);
             staleChecked = now;

@@ -17,6 +17,8 @@ static const char USAGE[] =
     "  --n32                  answer a sync as an N32 target (0x08) instead of 0x06\n"
     "  --reset-line FILE      restart the loader whenever FILE (the reset line's\n"
     "                         sysfs value file) turns to 0\n"
+    "  --reset-first          with --reset-line: hear nothing until the line has been\n"
+    "                         low and released, nor while it is low\n"
     "\n"
     "faults (combinable):\n"
     "  --no-sync              never answer a sync byte\n"
@@ -146,6 +148,8 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
         bool* flag = nullptr;
         if (name == "--n32")
             flag = &opts.n32;
+        else if (name == "--reset-first")
+            flag = &opts.resetFirst;
         else if (name == "--no-sync")
             flag = &opts.noSync;
         else if (name == "--refuse-eot")
@@ -228,6 +232,10 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
             message = "bad value for " + name + ": '" + value + "'";
             return ParseResult::Error;
         }
+    }
+    if (opts.resetFirst && opts.resetLine.empty()) {
+        message = "--reset-first needs --reset-line";
+        return ParseResult::Error;
     }
     return ParseResult::Run;
 }

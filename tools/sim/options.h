@@ -18,6 +18,7 @@ struct Options {
     std::string out;                // --out: accepted pages, or empty
     std::string stats;              // --stats: counters, or empty
     std::string resetLine;          // --reset-line: value file of the reset line, or empty
+    bool resetFirst = false;        // --reset-first: the loader runs only after a reset
     double idleExitSeconds = 30;    // --idle-exit; 0 never gives up
     bool n32 = false;               // --n32: sync answer 0x08 instead of 0x06
     bool noSync = false;            // --no-sync

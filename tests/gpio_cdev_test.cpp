@@ -1,0 +1,205 @@
+// The character-device backend against fake chips (fake_gpiochip.h): the
+// test build sends its GPIO ioctls on dev/gpiochipN to the fake.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "gpio.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Cdev : public testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path().empty()) << "mkdtemp: " << std::strerror(errno);
+        previous = fs::current_path();
+        fs::current_path(scratch.path());
+        fs::create_directories("dev");
+        chip(0, "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\nused 9\nname 9 HELD\n");
+        chip(1, "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n");
+    }
+    void TearDown() override {
+        if (!previous.empty())
+            fs::current_path(previous);
+    }
+    void chip(unsigned index, const std::string& items) {
+        ASSERT_TRUE(writeFile(fs::path("dev") / ("gpiochip" + std::to_string(index)), items));
+    }
+    // Finds the line; the test fails when it cannot.
+    GpioPlace find(const char* setting) {
+        GpioSpec spec{};
+        EXPECT_EQ(gpio_parse_spec(setting, &spec), 0) << setting;
+        GpioPlace place{};
+        GpioFault fault{};
+        EXPECT_EQ(gpio_cdev_find(spec, &place, &fault), 0) << setting << ": reason " << fault.reason;
+        return place;
+    }
+    // What the fake recorded for a line's request.
+    std::optional<std::string> history(unsigned index, unsigned offset) {
+        return readFile(fs::path("dev") /
+                        ("gpiochip" + std::to_string(index) + ".line" + std::to_string(offset)));
+    }
+    ScratchDir scratch{"korrin-cdev"};
+    fs::path previous;
+};
+
+TEST_F(Cdev, FindsALineByDeviceLabelOrName) {
+    struct Want {
+        const char* setting;
+        unsigned chip, offset;
+    };
+    for (const Want& w : {Want{"gpiochip1:2", 1, 2}, Want{"20ac000.gpio:2", 1, 2},
+                          Want{"209c000.gpio:31", 0, 31}, Want{"MCU_RESET", 0, 8},
+                          Want{"MCU_UPDATE", 1, 2}}) {
+        const GpioPlace place = find(w.setting);
+        EXPECT_EQ(place.chip, w.chip) << w.setting;
+        EXPECT_EQ(place.offset, w.offset) << w.setting;
+        EXPECT_EQ(place.lines, 32u) << w.setting;
+    }
+    EXPECT_STREQ(find("MCU_UPDATE").label, "20ac000.gpio");
+}
+
+struct Refusal {
+    const char* why;
+    const char* chipItems;  // written to dev/gpiochip2, when not empty
+    const char* setting;
+    int reason;
+    int error;       // GPIO_FAULT_SYSTEM
+    unsigned count;  // GPIO_FAULT_OFFSET
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.why;
+}
+
+class CdevRefusal : public Cdev, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(CdevRefusal, SaysWhyTheLineCannotBeFound) {
+    const Refusal& r = GetParam();
+    if (*r.chipItems)
+        chip(2, r.chipItems);
+    GpioSpec spec{};
+    ASSERT_EQ(gpio_parse_spec(r.setting, &spec), 0);
+    GpioPlace place{};
+    GpioFault fault{};
+    EXPECT_EQ(gpio_cdev_find(spec, &place, &fault), -1);
+    EXPECT_EQ(fault.reason, r.reason);
+    EXPECT_EQ(fault.error, r.error);
+    EXPECT_EQ(fault.count, r.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CdevRefusal,
+    testing::Values(
+        Refusal{"NoSuchDevice", "", "gpiochip7:1", GPIO_FAULT_NO_CHIP, 0, 0},
+        Refusal{"NoSuchLabel", "", "gpio-mxc:1", GPIO_FAULT_NO_CHIP, 0, 0},
+        Refusal{"NoSuchName", "", "MCU_RESTE", GPIO_FAULT_NO_NAME, 0, 0},
+        Refusal{"OffsetBeyondTheDevice", "", "gpiochip1:32", GPIO_FAULT_OFFSET, 0, 32},
+        Refusal{"OffsetBeyondTheLabel", "", "209c000.gpio:40", GPIO_FAULT_OFFSET, 0, 32},
+        Refusal{"OffsetBeyondTheNamedChip", "", "gpiochip0:32", GPIO_FAULT_OFFSET, 0, 32},
+        Refusal{"LabelOnTwoChips", "label 20ac000.gpio\nlines 8\n", "20ac000.gpio:1",
+                GPIO_FAULT_CHIPS, 0, 0},
+        Refusal{"NameOnTwoChips", "label other\nlines 8\nname 5 MCU_RESET\n", "MCU_RESET",
+                GPIO_FAULT_NAMES, 0, 0},
+        Refusal{"DeviceUnreadable", "label x\nlines 8\nfail chipinfo 13\n", "gpiochip2:1",
+                GPIO_FAULT_SYSTEM, EACCES, 0},
+        // A chip that cannot be read may hold the label or the name: its
+        // error is the answer, not "no such".
+        Refusal{"LabelMaybeOnAnUnreadableChip", "label x\nlines 8\nfail chipinfo 13\n",
+                "gpio-mxc:1", GPIO_FAULT_SYSTEM, EACCES, 0},
+        Refusal{"NameMaybeOnAnUnreadableLine", "label x\nlines 8\nfail lineinfo 5\n", "MCU_RESTE",
+                GPIO_FAULT_SYSTEM, EIO, 0},
+        Refusal{"NotADevice", "", "gpiochip0.line1:1", GPIO_FAULT_NO_CHIP, 0, 0},
+        Refusal{"AGlobalNumberIsForSysfs", "", "136", GPIO_FAULT_SETTING, 0, 0}));
+
+TEST_F(Cdev, NoDeviceDirectory) {
+    fs::remove_all("dev");
+    GpioSpec spec{};
+    ASSERT_EQ(gpio_parse_spec("MCU_RESET", &spec), 0);
+    GpioPlace place{};
+    GpioFault fault{};
+    EXPECT_EQ(gpio_cdev_find(spec, &place, &fault), -1);
+    EXPECT_EQ(fault.reason, GPIO_FAULT_SYSTEM);
+    EXPECT_EQ(fault.error, ENOENT);
+}
+
+TEST_F(Cdev, RequestHoldsTheLineAsItIsThenMakesItAnOutputAtItsLevel) {
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
+    ASSERT_GE(request, 0) << fault.reason;
+    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\n") << "nothing driven yet";
+    EXPECT_EQ(gpio_cdev_output(request, 0), 0);
+    EXPECT_EQ(gpio_cdev_set(request, 1), 0);
+    EXPECT_EQ(gpio_cdev_set(request, 0), 0);
+    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\noutput 0\nset 1\nset 0\n");
+    EXPECT_EQ(readFile("dev/gpiochip0.value8"), "0\n");
+    close(request);
+}
+
+TEST_F(Cdev, ALevelOtherThanZeroOrOneDrivesNothing) {
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("gpiochip1:2"), &fault);
+    ASSERT_GE(request, 0);
+    for (int bad : {2, -1}) {
+        EXPECT_EQ(gpio_cdev_output(request, bad), GPIO_EINVAL);
+        EXPECT_EQ(gpio_cdev_set(request, bad), GPIO_EINVAL);
+    }
+    EXPECT_EQ(history(1, 2), "request as-is consumer=korrin\n");
+    close(request);
+}
+
+TEST_F(Cdev, RequestRefusals) {
+    struct Case {
+        const char* why;
+        const char* chipItems;
+        unsigned offset;
+        int error;
+    };
+    for (const Case& c : {Case{"held by another consumer", "label b\nlines 8\nused 3\n", 3, EBUSY},
+                          Case{"no permission", "label b\nlines 8\nfail request 13\n", 3, EACCES}}) {
+        chip(2, c.chipItems);
+        GpioPlace place{};
+        place.chip = 2;
+        place.offset = c.offset;
+        place.lines = 8;
+        std::snprintf(place.label, sizeof place.label, "b");
+        GpioFault fault{};
+        EXPECT_EQ(gpio_cdev_request(place, &fault), -1) << c.why;
+        EXPECT_EQ(fault.reason, GPIO_FAULT_SYSTEM) << c.why;
+        EXPECT_EQ(fault.error, c.error) << c.why;
+        EXPECT_STREQ(fault.chip, "b") << c.why;
+        EXPECT_EQ(history(2, c.offset), std::nullopt) << c.why;
+    }
+    // The chip gone between finding and requesting.
+    GpioPlace place = find("gpiochip1:2");
+    fs::remove("dev/gpiochip1");
+    GpioFault fault{};
+    EXPECT_EQ(gpio_cdev_request(place, &fault), -1);
+    EXPECT_EQ(fault.error, ENOENT);
+}
+
+TEST_F(Cdev, DrivingFailuresAreReturned) {
+    chip(2, "label b\nlines 8\nfail config 5\nfail values 19\n");
+    GpioFault fault{};
+    GpioPlace place{};
+    place.chip = 2;
+    place.offset = 1;
+    const int request = gpio_cdev_request(place, &fault);
+    ASSERT_GE(request, 0);
+    errno = 0;
+    EXPECT_EQ(gpio_cdev_output(request, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(gpio_cdev_set(request, 1), -1);
+    EXPECT_EQ(errno, ENODEV);
+    close(request);
+}
+
+}  // namespace

@@ -273,8 +273,8 @@ int gpio_sysfs_number(const GpioSpec& spec, unsigned* number, GpioFault* fault) 
 
 constexpr bool CHARACTER_DEVICE = KORRIN_GPIO_CDEV != 0;
 
-int gpio_line_take(GpioLine* line, const char* setting, GpioFault* fault) {
-    *line = {setting, -1, -1, false};
+int gpio_line_take(GpioLine* line, const char* setting, const GpioLine* other, GpioFault* fault) {
+    *line = {setting, -1, -1, false, {}};
     *fault = {};
     GpioSpec spec{};
     if (gpio_parse_spec(setting, &spec) != 0 ||
@@ -283,21 +283,32 @@ int gpio_line_take(GpioLine* line, const char* setting, GpioFault* fault) {
         return -1;
     }
     if constexpr (CHARACTER_DEVICE) {
-        GpioPlace place{};
-        if (gpio_cdev_find(spec, &place, fault) != 0)
+        if (gpio_cdev_find(spec, &line->place, fault) != 0)
             return -1;
-        line->request = gpio_cdev_request(place, fault);
+        // Asked for twice, the line would be refused as busy: held by ourselves.
+        if (other != nullptr && other->place.chip == line->place.chip &&
+            other->place.offset == line->place.offset) {
+            fault->reason = GPIO_FAULT_SAME_LINE;
+            return -1;
+        }
+        line->request = gpio_cdev_request(line->place, fault);
         return line->request >= 0 ? 0 : -1;
     } else {
         unsigned number = 0;
         if (gpio_sysfs_number(spec, &number, fault) != 0)
             return -1;
+        if (other != nullptr && other->number == static_cast<int>(number)) {
+            fault->reason = GPIO_FAULT_SAME_LINE;
+            return -1;
+        }
         line->number = static_cast<int>(number);
         // Exporting drives nothing; a line sysfs will not give is found now,
         // before the other line has been driven.
         gpio_export(line->number);
         if (!exported(number)) {
             fault->reason = GPIO_FAULT_NOT_EXPORTED;
+            fault->count = number;
+            fault->directory = GPIO_DIR;
             return -1;
         }
         return 0;
@@ -308,10 +319,12 @@ int gpio_line_out(GpioLine* line, int value) {
     if constexpr (CHARACTER_DEVICE) {
         const int result = line->output ? gpio_cdev_set(line->request, value)
                                         : gpio_cdev_output(line->request, value);
+        const int error = errno;
         line->output = line->output || result == 0;
         // The pauses of gpio_out's three steps: the caller's timing is the
         // same with either backend.
         gpio_hold_us(3 * GPIO_STEP_PAUSE_US);
+        errno = error;
         return result;
     } else {
         return gpio_out(line->number, value);

@@ -68,12 +68,14 @@ constexpr int GPIO_FAULT_NAMES = 6;       // more than one line of that name
 constexpr int GPIO_FAULT_SYSTEM = 7;      // a system call failed; error says why
 constexpr int GPIO_FAULT_NOT_SYSFS = 8;   // the chip has no sysfs directory of the same label and size
 constexpr int GPIO_FAULT_NOT_EXPORTED = 9;  // sysfs shows no gpioN directory after the export
+constexpr int GPIO_FAULT_SAME_LINE = 10;    // the line the other setting names, spelt otherwise
 
 struct GpioFault {
     int reason;      // a GPIO_FAULT_ value
     int error;       // GPIO_FAULT_SYSTEM: errno
-    unsigned count;  // GPIO_FAULT_OFFSET: the chip's number of lines
+    unsigned count;  // GPIO_FAULT_OFFSET: the chip's number of lines; GPIO_FAULT_NOT_EXPORTED: the line's number
     char chip[GPIO_NAME_MAX + 1];  // the chip as configured, or its label
+    const char* directory;         // GPIO_FAULT_NOT_EXPORTED: the sysfs directory looked in
 };
 
 // --- The sysfs backend's chips ------------------------------------------------
@@ -118,17 +120,21 @@ struct GpioLine {
     int number;           // sysfs: the kernel's global number
     int request;          // character device: the request's descriptor
     bool output;          // character device: already made an output
+    GpioPlace place;      // character device: where the line is
 };
 
 // Finds the line setting names and makes sure it can be driven, driving
 // nothing (sysfs: exports it when its directory is missing; character
-// device: requests it as it is and holds it until the process ends);
-// returns 0, or -1 with *fault filled.
-int gpio_line_take(GpioLine* line, const char* setting, GpioFault* fault);
+// device: requests it as it is and holds it until the process ends); a line
+// that comes to the same place as the already taken line other (when not
+// null) is refused before it is exported or requested. Returns 0, or -1
+// with *fault filled.
+int gpio_line_take(GpioLine* line, const char* setting, const GpioLine* other, GpioFault* fault);
 
 // Makes the taken line an output at value, as gpio_out does, and drives it;
-// returns 0, or GPIO_EINVAL for a value other than 0 and 1, or -1 when the
-// character device refused.
+// returns 0, or GPIO_EINVAL for a value other than 0 and 1, or -1 with errno
+// set when the character device refused (sysfs: a failing command goes
+// unnoticed, so never -1).
 int gpio_line_out(GpioLine* line, int value);
 
 // Drives a line that gpio_line_out made an output; returns as gpio_line_out.

@@ -162,7 +162,7 @@ static void printLayout(const MemMap& map) {
 // load failure of an unusable image; the board link prints the transfer's own.
 static int sendImage(Image* image, int failLevel) {
     if (image->loaded != HEX_LOADED) {
-        stm32UpdateFLag(failLevel);
+        stm32LeaveFlag(failLevel);
         printLoadFailure(*image);
         return EXIT_FAILED;
     }
@@ -173,7 +173,7 @@ static int sendImage(Image* image, int failLevel) {
         stm32Close();
     mmapDelete(&image->map);
     if (written != 0) {
-        stm32UpdateFLag(failLevel);
+        stm32LeaveFlag(failLevel);
         return EXIT_FAILED;
     }
     return 0;
@@ -207,29 +207,37 @@ static int run(int argc, char* argv[]) {
     // loader unreached: found before either line is driven or the port opened.
     if (stm32TakeLines() != 0)
         return EXIT_FAILED;
-    stm32UpdateFLag(1);
+    // The board link reports a line the character device will not drive (a
+    // failing sysfs command goes unnoticed). A refused first raise drove
+    // nothing, so the flag is left as it was.
+    if (stm32UpdateFLag(1) != 0)
+        return EXIT_FAILED;
     pauseMs(SETTLE_BEFORE_CONNECT_MS);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as the board link left it
+    if (outcome == CONNECT_NO_LINE) {
+        // Nothing was sent: lowered as when the board does not answer.
+        stm32LeaveFlag(0);
+        return EXIT_FAILED;
+    }
+    // Success only with the flag where the board must find it.
     if (outcome == CONNECT_PRIMARY) {
-        if (sendImage(&images.primary, 0) != 0)
+        if (sendImage(&images.primary, 0) != 0 || stm32UpdateFLag(0) != 0)
             return EXIT_FAILED;
-        stm32UpdateFLag(0);
         std::printf("Velmora finished.\n");
         return 0;
     }
     if (outcome == CONNECT_N32) {
-        if (sendImage(&images.n32, 1) != 0)
+        if (sendImage(&images.n32, 1) != 0 || stm32UpdateFLag(1) != 0)
             return EXIT_FAILED;
-        stm32UpdateFLag(1);
         std::printf("Velmora finished.\n");
         std::fflush(stdout);
         (void)std::system(MARKER_COMMAND);
         sync();
         return 0;
     }
-    stm32UpdateFLag(0);
+    stm32LeaveFlag(0);
     std::printf("Can not connect to board.\n");
     return EXIT_FAILED;
 }

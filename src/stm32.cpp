@@ -54,8 +54,15 @@ struct Board {
 static Board board = {-1, 0};
 
 // The lines, once stm32TakeLines has found them.
-static GpioLine resetLine = {GPIO_BOARD_RESET, -1, -1, false};
-static GpioLine flagLine = {GPIO_UPDATE_FLAG, -1, -1, false};
+static GpioLine resetLine = {GPIO_BOARD_RESET, -1, -1, false, {}};
+static GpioLine flagLine = {GPIO_UPDATE_FLAG, -1, -1, false, {}};
+
+// Reports a line the character device would not drive, with errno's reason;
+// returns -1. (With sysfs a failing command goes unnoticed: never called.)
+static int lineRefused(const GpioLine& line) {
+    std::printf("GPIO line %s is not available: %s.\n", line.setting, std::strerror(errno));
+    return -1;
+}
 
 // Writes count bytes; returns the serialNowUs time at which they will have
 // left the line, or -1 with errno from the failing write. The silence limit
@@ -93,13 +100,17 @@ static void drainLateAnswers() {
     }
 }
 
-// Pulses the reset line low for RESET_HOLD_US, then gives the loader as long to start.
-static void stm32Reboot() {
+// Pulses the reset line low for RESET_HOLD_US, then gives the loader as long
+// to start; returns 0, or -1 after printing why the line could not be driven.
+static int stm32Reboot() {
     std::printf("stm32 reset\n");
-    gpio_line_out(&resetLine, 0);
+    if (gpio_line_out(&resetLine, 0) != 0)
+        return lineRefused(resetLine);
     gpio_hold_us(RESET_HOLD_US);
-    gpio_line_set(&resetLine, 1);
+    if (gpio_line_set(&resetLine, 1) != 0)
+        return lineRefused(resetLine);
     gpio_hold_us(RESET_HOLD_US);
+    return 0;
 }
 
 // Sends the sync byte up to twice; returns a connect outcome.
@@ -147,7 +158,8 @@ static int stm32Sync() {
 // Runs up to two reset-and-sync cycles; returns a connect outcome.
 static int stm32Connected() {
     for (int cycle = 0; cycle < CONNECT_CYCLES; ++cycle) {
-        stm32Reboot();
+        if (stm32Reboot() != 0)
+            return CONNECT_NO_LINE;
         int outcome = stm32Sync();
         if (outcome == CONNECT_PRIMARY || outcome == CONNECT_N32)
             return outcome;
@@ -169,6 +181,9 @@ int stm32Init(const char* path, uint32_t baud) {
     return stm32Connected();
 }
 
+// Room for the longest reason, which holds the sysfs directory.
+constexpr size_t REASON_SIZE = 320;
+
 // Why a line cannot be had, as the end of its message.
 static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
     switch (fault.reason) {
@@ -187,16 +202,24 @@ static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
         case GPIO_FAULT_NOT_SYSFS:
             std::snprintf(text, size, "GPIO chip %s is not in sysfs", fault.chip);
             break;
-        case GPIO_FAULT_NOT_EXPORTED: std::snprintf(text, size, "export failed"); break;
+        case GPIO_FAULT_NOT_EXPORTED:
+            std::snprintf(text, size, "no gpio%u directory in %s after the export", fault.count,
+                          fault.directory);
+            break;
+        case GPIO_FAULT_SAME_LINE:
+            std::snprintf(text, size, "the same line as the reset line");
+            break;
         default: std::snprintf(text, size, "not a line this build can drive"); break;
     }
 }
 
 int stm32TakeLines() {
+    // The reset line first: the flag is the one told it is the same line.
     for (GpioLine* line : {&resetLine, &flagLine}) {
         GpioFault fault{};
-        if (gpio_line_take(line, line->setting, &fault) != 0) {
-            char reason[128];
+        const GpioLine* other = line == &flagLine ? &resetLine : nullptr;
+        if (gpio_line_take(line, line->setting, other, &fault) != 0) {
+            char reason[REASON_SIZE];
             lineFaultText(fault, reason, sizeof reason);
             std::printf("GPIO line %s is not available: %s.\n", line->setting, reason);
             return -1;
@@ -205,8 +228,12 @@ int stm32TakeLines() {
     return 0;
 }
 
-void stm32UpdateFLag(int level) {
-    gpio_line_out(&flagLine, level);
+int stm32UpdateFLag(int level) {
+    return gpio_line_out(&flagLine, level) == 0 ? 0 : lineRefused(flagLine);
+}
+
+void stm32LeaveFlag(int level) {
+    (void)gpio_line_out(&flagLine, level);
 }
 
 void stm32Close() {

@@ -10,6 +10,7 @@ constexpr int CONNECT_PRIMARY = 0;   // loader answered 0x06
 constexpr int CONNECT_N32 = 1;       // loader answered 0x08
 constexpr int CONNECT_NONE = -1;     // no usable answer
 constexpr int CONNECT_NO_PORT = -2;  // the serial port did not open
+constexpr int CONNECT_NO_LINE = -3;  // the reset line could not be driven; reported
 
 // Opens the port at 8E1, resets and synchronises; returns a connect outcome.
 int stm32Init(const char* path, uint32_t baud);
@@ -18,8 +19,13 @@ int stm32Init(const char* path, uint32_t baud);
 // driving neither; returns 0, or -1 after printing which line cannot be had.
 int stm32TakeLines();
 
-// Drives the update-flag line to level. Returns nothing.
-void stm32UpdateFLag(int level);
+// Drives the update-flag line to level; returns 0, or -1 after printing that
+// the line could not be driven.
+int stm32UpdateFLag(int level);
+
+// Drives the update-flag line to level on a way out that reports its own
+// failure, saying nothing if the line is refused. Returns nothing.
+void stm32LeaveFlag(int level);
 
 // Closes the port. Returns nothing.
 void stm32Close();

@@ -778,8 +778,12 @@ TEST_P(LineNotAvailable, RefusedBeforeAnyLineIsDrivenOrThePortOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineNotAvailable,
-    testing::Values(MissingLine{"Reset", 136, "GPIO line 136 is not available: export failed.\n"},
-                    MissingLine{"Flag", 226, "GPIO line 226 is not available: export failed.\n"}),
+    testing::Values(MissingLine{"Reset", 136,
+                                "GPIO line 136 is not available: no gpio136 directory in "
+                                "sys/class/gpio after the export.\n"},
+                    MissingLine{"Flag", 226,
+                                "GPIO line 226 is not available: no gpio226 directory in "
+                                "sys/class/gpio after the export.\n"}),
     [](const auto& info) { return std::string(info.param.why); });
 
 // The build on the GPIO character device (korrin-e2e-cdev): the reset line is
@@ -790,8 +794,8 @@ class CdevUpdate : public Update {
     void SetUp() override {
         Update::SetUp();
         fs::create_directories(dir / "dev");
-        ASSERT_TRUE(chip(0, "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n"));
-        ASSERT_TRUE(chip(1, "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n"));
+        ASSERT_TRUE(chip(0, CHIP0_ITEMS));
+        ASSERT_TRUE(chip(1, CHIP1_ITEMS));
         // No sysfs at all: the character device is all this build uses.
         fs::remove_all(dir / "sys");
     }
@@ -819,6 +823,10 @@ class CdevUpdate : public Update {
         return (dir / "dev/gpiochip0.value8").string();
     }
     static constexpr const char* REQUEST = "request as-is consumer=korrin\n";
+
+   public:
+    static constexpr const char* CHIP0_ITEMS = "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n";
+    static constexpr const char* CHIP1_ITEMS = "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n";
 };
 
 TEST_F(CdevUpdate, PrimaryTargetGetsTheImage) {
@@ -892,8 +900,8 @@ TEST_P(CdevLineNotAvailable, RefusedBeforeAnyLineIsDrivenOrThePortOpened) {
     EXPECT_EQ(stats["hangup"], "0") << "the port was opened";
 }
 
-constexpr const char* CHIP0 = "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n";
-constexpr const char* CHIP1 = "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n";
+constexpr const char* CHIP0 = CdevUpdate::CHIP0_ITEMS;
+constexpr const char* CHIP1 = CdevUpdate::CHIP1_ITEMS;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, CdevLineNotAvailable,
@@ -915,7 +923,86 @@ INSTANTIATE_TEST_SUITE_P(
         CdevRefusalCase{"NameTwice", "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n",
                         "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\nname 3 MCU_RESET\n",
                         "GPIO line MCU_RESET is not available: more than one GPIO line has that "
-                        "name.\n"}),
+                        "name.\n"},
+        // The reset line's name on the flag's chip and offset: one line, not
+        // one held by someone else.
+        CdevRefusalCase{"FlagIsTheResetLine", "label 209c000.gpio\nlines 32\n",
+                        "label 20ac000.gpio\nlines 32\nname 2 MCU_RESET\n",
+                        "GPIO line gpiochip1:2 is not available: the same line as the reset "
+                        "line.\n"}),
+    [](const auto& info) { return std::string(info.param.why); });
+
+// A line the character device gave but then would not drive (an input-only
+// line, an expander that fails on its bus): said once, in the line's words,
+// and the run fails, whatever it had reached.
+struct DrivingCase {
+    const char* why;
+    unsigned chip;      // the chip that fails: 0 (reset) or 1 (flag)
+    const char* fails;  // added to its items
+    bool n32;           // the board answers as the N32 target
+    std::string out;    // after the connection (or the whole output, when not connected)
+    bool connected;     // the board answered
+    const char* reset;  // what the reset line recorded after the request
+    const char* flag;   // what the flag recorded after the request
+};
+
+void PrintTo(const DrivingCase& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class CdevLineRefusesToDrive : public CdevUpdate, public testing::WithParamInterface<DrivingCase> {};
+
+TEST_P(CdevLineRefusesToDrive, IsReportedOnceAndTheRunFails) {
+    const DrivingCase& c = GetParam();
+    ASSERT_TRUE(chip(c.chip, std::string(c.chip == 0 ? CHIP0_ITEMS : CHIP1_ITEMS) + c.fails));
+    const std::string n32hex = (dir / "n32.hex").string();
+    writeHex(n32hex, FLASH, image);
+    std::vector<std::string> simArgs = {"--reset-line", resetValue()};
+    if (c.n32)
+        simArgs.push_back("--n32");
+    startSim(simArgs);
+    std::vector<std::string> args = {hex, port(), "115200"};
+    if (c.n32)
+        args.push_back(n32hex);
+    RunResult r = runCdev(args);
+    stopSim();
+    const std::string announced = c.n32 ? "nationsFileName: " + n32hex + "\n" : "";
+    if (c.connected) {
+        EXPECT_EQ(r.out, announced + connectedOutput(port()) + transferOutput() + c.out);
+        EXPECT_EQ(received(), pagesOf(image));
+    } else {
+        const std::string opened = "Serial port " + port() + " open.\nstm32 reset\n";
+        EXPECT_EQ(r.out, announced + (c.chip == 0 ? opened : "") + c.out);
+        EXPECT_EQ(stats["syncs"], "0");
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(resetHistory(), std::string(REQUEST) + c.reset);
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + c.flag);
+    EXPECT_FALSE(markerExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CdevLineRefusesToDrive,
+    testing::Values(
+        // The flag never raised: no port opened, nothing driven.
+        DrivingCase{"FlagRaise", 1, "fail config 5\n", false,
+                    "GPIO line gpiochip1:2 is not available: Input/output error.\n", false, "",
+                    ""},
+        // The image is on the board, but the flag is not where the board
+        // must find it.
+        DrivingCase{"FlagLowered", 1, "fail values 19\n", false,
+                    "GPIO line gpiochip1:2 is not available: No such device.\n", true,
+                    "output 0\nset 1\n", "output 1\n"},
+        DrivingCase{"FlagKeptForTheN32", 1, "fail values 19\n", true,
+                    "GPIO line gpiochip1:2 is not available: No such device.\n", true,
+                    "output 0\nset 1\n", "output 1\n"},
+        // No reset, no sync byte; the flag lowered as when the board is silent.
+        DrivingCase{"ResetPulled", 0, "fail config 5\n", false,
+                    "GPIO line MCU_RESET is not available: Input/output error.\n", false, "",
+                    "output 1\nset 0\n"},
+        DrivingCase{"ResetReleased", 0, "fail values 19\n", false,
+                    "GPIO line MCU_RESET is not available: No such device.\n", false,
+                    "output 0\n", "output 1\nset 0\n"}),
     [](const auto& info) { return std::string(info.param.why); });
 
 }  // namespace

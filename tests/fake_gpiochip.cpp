@@ -93,6 +93,34 @@ std::string flagWords(uint64_t flags) {
     return words.empty() ? " as-is" : words;
 }
 
+// The kernel refuses a request, configuration or line information whose
+// reserved words are not all zero (room for what later kernels may add).
+template <size_t N>
+bool zeroed(const __u32 (&padding)[N]) {
+    for (__u32 word : padding)
+        if (word != 0)
+            return false;
+    return true;
+}
+
+bool validConfig(const gpio_v2_line_config& config) {
+    return config.num_attrs <= GPIO_V2_LINE_NUM_ATTRS_MAX && zeroed(config.padding);
+}
+
+// Whether the request's line is an output now, from what it recorded: the
+// kernel refuses to set the level of a line that is not.
+bool isOutput(const std::string& request) {
+    std::ifstream in(request);
+    bool output = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("request", 0) == 0 || line.rfind("config", 0) == 0)
+            output = line.find(" output") != std::string::npos;
+        else if (line.rfind("output ", 0) == 0)
+            output = true;
+    }
+    return output;
+}
+
 // The output level the configuration gives line 0 of a request, or -1.
 int outputValue(const gpio_v2_line_config& config) {
     for (unsigned i = 0; i < config.num_attrs && i < GPIO_V2_LINE_NUM_ATTRS_MAX; ++i)
@@ -117,7 +145,7 @@ int onChip(int fd, const std::string& path, const Chip& chip, unsigned long requ
             return fail(chip.fails.at("lineinfo"));
         auto* info = static_cast<gpio_v2_line_info*>(argument);
         const unsigned offset = info->offset;
-        if (offset >= chip.lines)
+        if (offset >= chip.lines || !zeroed(info->padding))
             return fail(EINVAL);
         *info = {};
         info->offset = offset;
@@ -131,7 +159,8 @@ int onChip(int fd, const std::string& path, const Chip& chip, unsigned long requ
         if (chip.fails.count("request"))
             return fail(chip.fails.at("request"));
         auto* line = static_cast<gpio_v2_line_request*>(argument);
-        if (line->num_lines != 1 || line->offsets[0] >= chip.lines)
+        if (line->num_lines != 1 || line->offsets[0] >= chip.lines || !zeroed(line->padding) ||
+            !validConfig(line->config))
             return fail(EINVAL);
         if (chip.used.count(line->offsets[0]))
             return fail(EBUSY);
@@ -157,6 +186,8 @@ int onRequest(const std::string& path, unsigned long request, void* argument) {
         if (chip->fails.count("config"))
             return fail(chip->fails.at("config"));
         const auto* config = static_cast<const gpio_v2_line_config*>(argument);
+        if (!validConfig(*config))
+            return fail(EINVAL);
         if (!(config->flags & GPIO_V2_LINE_FLAG_OUTPUT))
             return append(path, "config" + flagWords(config->flags) + "\n") ? 0 : fail(EIO);
         const int value = outputValue(*config);
@@ -170,6 +201,8 @@ int onRequest(const std::string& path, unsigned long request, void* argument) {
         const auto* values = static_cast<const gpio_v2_line_values*>(argument);
         if (!(values->mask & 1))
             return 0;
+        if (!isOutput(path))
+            return fail(EPERM);
         const int value = static_cast<int>(values->bits & 1);
         if (!append(path, "set " + std::to_string(value) + "\n") || !setLevel(path, value))
             return fail(EIO);

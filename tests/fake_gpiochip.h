@@ -16,6 +16,11 @@
 // none) and the consumer, "output V" for a change to an output at level V,
 // "set V" for a level; dev/gpiochipN.valueOFFSET holds the line's level as
 // sysfs would show it ("0\n" or "1\n").
+//
+// As strict as the kernel where a slip would pass unseen otherwise: reserved
+// words (padding) of a request, a configuration or a line information that
+// are not zero fail with EINVAL, and a level set on a line that was not made
+// an output fails with EPERM.
 #pragma once
 
 // Answers the GPIO ioctls as the kernel would for the fake chips; returns 0,

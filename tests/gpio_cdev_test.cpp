@@ -1,14 +1,18 @@
 // The character-device backend against fake chips (fake_gpiochip.h): the
 // test build sends its GPIO ioctls on dev/gpiochipN to the fake.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "fake_gpiochip.h"
 #include "gpio.h"
 #include "support.h"
 
@@ -199,6 +203,55 @@ TEST_F(Cdev, DrivingFailuresAreReturned) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(gpio_cdev_set(request, 1), -1);
     EXPECT_EQ(errno, ENODEV);
+    close(request);
+}
+
+// The fake refuses what the kernel refuses, so that a slip in how the
+// backend fills the ioctls' structures shows on the host.
+TEST_F(Cdev, TheFakeIsAsStrictAsTheKernel) {
+    int chip = open("dev/gpiochip0", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(chip, 0);
+    gpio_v2_line_info info{};
+    info.offset = 8;
+    info.padding[3] = 1;
+    errno = 0;
+    EXPECT_EQ(korrin_fake_gpio_ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    gpio_v2_line_request request{};
+    request.offsets[0] = 8;
+    request.num_lines = 1;
+    std::snprintf(request.consumer, sizeof request.consumer, "korrin");
+    request.padding[0] = 1;
+    errno = 0;
+    EXPECT_EQ(korrin_fake_gpio_ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request), -1);
+    EXPECT_EQ(errno, EINVAL);
+    request.padding[0] = 0;
+    request.config.padding[4] = 1;
+    EXPECT_EQ(korrin_fake_gpio_ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request), -1);
+    EXPECT_EQ(errno, EINVAL);
+    request.config.padding[4] = 0;
+    ASSERT_EQ(korrin_fake_gpio_ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request), 0);
+    close(chip);
+
+    gpio_v2_line_config config{};
+    config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    config.padding[2] = 1;
+    errno = 0;
+    EXPECT_EQ(korrin_fake_gpio_ioctl(request.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(request.fd);
+    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\n");
+}
+
+TEST_F(Cdev, ALevelBeforeTheLineIsAnOutputIsRefused) {
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
+    ASSERT_GE(request, 0);
+    errno = 0;
+    EXPECT_EQ(gpio_cdev_set(request, 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\n");
     close(request);
 }
 

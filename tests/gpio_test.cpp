@@ -318,7 +318,7 @@ TEST_F(GpioChips, TakingAnExportedLineRunsNothingAndDrivesNothing) {
     exportByKernel(136);
     GpioLine line{};
     GpioFault fault{};
-    EXPECT_EQ(gpio_line_take(&line, "136", &fault), 0);
+    EXPECT_EQ(gpio_line_take(&line, "136", nullptr, &fault), 0);
     EXPECT_EQ(line.number, 136);
     EXPECT_EQ(line.setting, std::string("136"));
     EXPECT_FALSE(fs::exists(root / "export"));
@@ -331,7 +331,7 @@ TEST_F(GpioChips, TakingALineByChipExportsItsGlobalNumber) {
     exportByKernel(546);  // the export in a fake sysfs makes no directory
     GpioLine line{};
     GpioFault fault{};
-    EXPECT_EQ(gpio_line_take(&line, "gpiochip1:2", &fault), 0) << fault.reason;
+    EXPECT_EQ(gpio_line_take(&line, "gpiochip1:2", nullptr, &fault), 0) << fault.reason;
     EXPECT_EQ(line.number, 546);
     EXPECT_EQ(gpio_line_out(&line, 1), 0);
     EXPECT_EQ(file(546, "direction"), "high\n");
@@ -343,17 +343,46 @@ TEST_F(GpioChips, TakingALineByChipExportsItsGlobalNumber) {
 TEST_F(GpioChips, ALineThatExportDoesNotBringIsRefused) {
     GpioLine line{};
     GpioFault fault{};
-    EXPECT_EQ(gpio_line_take(&line, "226", &fault), -1);
+    EXPECT_EQ(gpio_line_take(&line, "226", nullptr, &fault), -1);
     EXPECT_EQ(fault.reason, GPIO_FAULT_NOT_EXPORTED);
+    EXPECT_EQ(fault.count, 226u);
+    EXPECT_STREQ(fault.directory, "sys/class/gpio");
     EXPECT_EQ(readFile(root / "export"), "226\n") << "export was tried";
     EXPECT_EQ(file(226, "direction"), std::nullopt);
+}
+
+TEST_F(GpioChips, TwoSpellingsOfOneLineAreRefusedBeforeTheSecondIsExported) {
+    dynamicBoard();
+    exportByKernel(520);
+    struct Case {
+        const char* first;
+        const char* second;
+    };
+    for (const Case& c : {Case{"520", "209c000.gpio:8"}, Case{"209c000.gpio:8", "MCU_RESET"},
+                          Case{"MCU_RESET", "gpiochip0:8"}, Case{"gpiochip0:8", "520"}}) {
+        fs::remove(root / "export");
+        GpioLine first{};
+        GpioFault fault{};
+        ASSERT_EQ(gpio_line_take(&first, c.first, nullptr, &fault), 0) << c.first;
+        GpioLine second{};
+        EXPECT_EQ(gpio_line_take(&second, c.second, &first, &fault), -1) << c.second;
+        EXPECT_EQ(fault.reason, GPIO_FAULT_SAME_LINE) << c.second;
+        EXPECT_FALSE(fs::exists(root / "export")) << c.second;
+    }
+    // Neighbours are two lines.
+    GpioLine first{};
+    GpioLine second{};
+    GpioFault fault{};
+    exportByKernel(521);
+    ASSERT_EQ(gpio_line_take(&first, "520", nullptr, &fault), 0);
+    EXPECT_EQ(gpio_line_take(&second, "209c000.gpio:9", &first, &fault), 0) << fault.reason;
 }
 
 TEST_F(GpioChips, SettingsOfNoFormAreRefusedBeforeAnythingRuns) {
     for (const char* bad : {"", "0136", "chip:", "MCU RESET"}) {
         GpioLine line{};
         GpioFault fault{};
-        EXPECT_EQ(gpio_line_take(&line, bad, &fault), -1) << bad;
+        EXPECT_EQ(gpio_line_take(&line, bad, nullptr, &fault), -1) << bad;
         EXPECT_EQ(fault.reason, GPIO_FAULT_SETTING) << bad;
     }
     EXPECT_FALSE(fs::exists(root / "export"));

@@ -457,6 +457,50 @@ TEST_F(ImageCheck, NameThatIsNotUtf8IsReplacedInJson) {
     EXPECT_EQ(doc.at("files")[1].at("refusal"), "Can not open file gone-\xef\xbf\xbd.hex.");
 }
 
+// In the text report a name is one line, whatever it holds: a line end or a
+// control character in it cannot fake a line of the report.
+TEST_F(ImageCheck, NameWithControlCharactersCannotFakeALine) {
+    const std::string name = "a\n  sha256: 00\tb\x1b\\.hex";
+    writeHex(dir / name, FLASH, randomBytes(100, 21));
+    const RunResult r = runImage(dir, {name, "gone\n.hex"});
+    EXPECT_EQ(r.status, 1) << errorsOf(dir);
+    const std::string shown = "a\\n  sha256: 00\\tb\\x1B\\\\.hex";
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), shown + ": usable\n");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << r.out;
+    EXPECT_NE(r.out.find("\ngone\\n.hex: refused\n  Can not open file gone\\n.hex.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// Under nohup a hang-up must not end the run: a signal ignored at the start
+// stays ignored. The report is made larger than the pipe holds, so the run is
+// still writing it when the hang-up comes.
+TEST_F(ImageCheck, IgnoredHangUpStaysIgnored) {
+    writeHex(dir / "app.hex", FLASH, randomBytes(300 * 1024, 22));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(fds[0], F_SETPIPE_SZ, 4096), 0);
+    const pid_t pid = spawnProcess({"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"",
+                                    KORRIN_IMAGE_PROGRAM, "--frames", "app.hex"},
+                                   dir, fds[1], dir / "korrin.err");
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    char buffer[4096];
+    ssize_t n = read(fds[0], buffer, 1);  // the program runs and writes
+    EXPECT_EQ(n, 1);
+    kill(pid, SIGHUP);
+    size_t total = 1;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        total += n > 0 ? static_cast<size_t>(n) : 0;
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << errorsOf(dir);
+    EXPECT_GT(total, 8192u) << "the report fitted in the pipe: the hang-up came too late";
+}
+
 TEST_F(ImageCheck, OutThatCannotBeWrittenLeavesNothing) {
     writeHex(dir / "app.hex", FLASH, randomBytes(3000, 14));
     const RunResult r = runImage(dir, {"--out", "no-such-dir/app.bin", "app.hex"});

@@ -967,7 +967,7 @@ case_silent() {
 case_dynamic() {
     case_dtb=$assets/board-dynamic.dtb case_board=dynamic
     boot dynamic dynamic || true
-    refusal_checks dynamic 136 "export failed" host guest
+    refusal_checks dynamic 136 "no gpio136 directory in /sys/class/gpio after the export" host guest
     if [ -n "$program_lines" ]; then
         case_program=$program_lines
         boot dynamic-lines dynamic --line-rate $BAUD || true

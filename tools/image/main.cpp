@@ -294,14 +294,39 @@ std::string examine(const char* name, const Settings& settings, Report* report) 
     return {};
 }
 
+// A text as one line of the report: a control character (a line end in a
+// file name, say) would let a name fake a line of its own, so each is written
+// as \n, \t or \xHH, and a backslash as \\; other bytes are left as they are.
+std::string oneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            line += escaped;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 void printText(const Report& r, const Settings& settings) {
     if (!r.usable) {
-        std::printf("%s: refused\n  %s\n", r.name, r.refusal.c_str());
+        std::printf("%s: refused\n  %s\n", oneLine(r.name).c_str(), oneLine(r.refusal).c_str());
         if (!r.detail.empty())
             std::printf("  (%s)\n", r.detail.c_str());
         return;
     }
-    std::printf("%s: usable\n", r.name);
+    std::printf("%s: usable\n", oneLine(r.name).c_str());
     std::printf("  lowest address: 0x%08X\n", static_cast<unsigned>(r.low));
     std::printf("  highest address: 0x%08X\n", static_cast<unsigned>(r.high));
     std::printf("  frames: %zu\n", r.frameCount);
@@ -369,7 +394,7 @@ int run(int argc, char* argv[]) {
         Report report;
         const std::string failed = examine(name, settings, &report);
         if (!failed.empty()) {
-            std::fprintf(stderr, "korrin-image: %s\n", failed.c_str());
+            std::fprintf(stderr, "korrin-image: %s\n", oneLine(failed).c_str());
             trouble = true;
         }
         anyRefused = anyRefused || !report.usable;
@@ -398,8 +423,14 @@ int run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    for (int sig : ENDING_SIGNALS)
+    // A signal the caller ignored (SIGHUP under nohup) stays ignored: it
+    // would not have ended the run, so it has no image to remove.
+    for (int sig : ENDING_SIGNALS) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
         std::signal(sig, removeTempAndDie);
+    }
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -132,10 +132,6 @@ record() {
 
 record > /tmp/levels &
 recorder=$!
-# The recorder would take every cycle the emulated CPU has: it yields to
-# korrin, whose wake-ups the checks time. While korrin sleeps it runs alone,
-# so a gap in its samples then still means the board was stopped.
-renice -n 10 -p $recorder > /dev/null
 # The guest's clock beside the host's, for a board whose recorder sees no
 # line change (no sysfs): a mark on the console UART, whose write qemu's
 # trace stamps on the host's clock, between two readings of this clock.

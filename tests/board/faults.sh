@@ -146,7 +146,8 @@ for case in "${cases[@]}"; do
         echo "   passes: $(tail -n 1 "$scratch/control-$case.log")"
     else
         echo "   the unchanged program fails already; the faults prove nothing:"
-        grep '^FAIL' "$scratch/control-$case.log" | sed 's/^/   /'
+        grep '^FAIL' "$scratch/control-$case.log" | sed 's/^/   /' ||
+            tail -n 5 "$scratch/control-$case.log" | sed 's/^/   | /'
         exit 1
     fi
 done

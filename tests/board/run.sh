@@ -397,20 +397,21 @@ clock_mark() {  # clock_mark CASE
 }
 # How late the board acted at AT when korrin, sure to be asleep at FROM, was
 # to act WAIT ms later, allowing LATE ms: nothing when on time, else a
-# phrase. Both times on the host witness's clock; the allowance is taken on
-# the guest's, where resumed() adds the time the board was stopped when
-# korrin should have woken, and the error of setting the clocks side by side
-# is given to korrin twice.
+# phrase. Both times are on the host witness's clock, so the error of
+# setting the clocks side by side only widens the stretch of the guest's
+# clock in which the board may have been stopped when korrin should have
+# woken (as resumed() tells it): the longest such stop there is allowed on
+# top, and a step of the guest's clock.
 overdue() {  # overdue CASE FROM WAIT AT LATE
-    local offset err back
+    local offset err
     read -r offset err <<< "$(guest_offset "$1")"
     [ -n "$offset" ] || { echo "at an unknown time: the guest's clock could not be set beside the host witness's"; return; }
-    back=$(resumed "$1" "$(awk -v f="$2" -v o="$offset" -v e="$err" -v w="$3" 'BEGIN { printf "%d", f - o + e + w }')")
-    awk -v f="$2" -v w="$3" -v at="$4" -v late="$5" -v o="$offset" -v e="$err" -v back="$back" 'BEGIN {
-        due = back + late + 10                     # the guest clock steps 10 ms
-        stopped = back - int(f - o + e + w)
-        if (at - o - e > due)
-            printf "%.0f ms after %.0f ms (board stopped %d ms of it)", at - f, f, stopped }'
+    witness "$1" guest | awk -v f="$2" -v w="$3" -v at="$4" -v late="$5" -v o="$offset" -v e="$err" '
+        BEGIN { from = f - o + w - e; to = f - o + w + e }
+        $3 == "gap" && $2 <= to && $1 > from { s = $1 - ($2 > from ? $2 : from); if (s > stopped) stopped = s }
+        END {
+            if (at - f > w + late + 10 + stopped)
+                printf "%.0f ms after %.0f ms (the board stopped %d ms when korrin should have woken)", at - f, f, stopped }'
 }
 
 # The end of each command that raised the reset line, in the shell's log.
@@ -1064,7 +1065,10 @@ case_dynamic() {
 #    board without /sys/class/gpio (sysfs not mounted): a primary update, and
 #    an N32 update on a board whose flag another program left raised. Only
 #    the host witness sees the lines (the guest's polls sysfs), and no shell
-#    log times korrin's steps. A glitch between two of korrin's steps here
+#    log times korrin's steps: the hold, settle and start-up pause are
+#    timed on the host witness and the trace, the guest's recorder still
+#    telling when the board was stopped (its clock set by the console mark).
+#    A glitch between two of korrin's steps here
 #    would last an ioctl, far less than a witness's sample: that each line
 #    becomes an output at its level in one step is shown by the unit and
 #    end-to-end tests' record of the requests (tests/fake_gpiochip.h).

@@ -24,7 +24,9 @@ faults=(
     "short-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=20"
     "long-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=400"
     "no-settle|primary|flag settled|KORRIN_SETTLE_MS=0"
+    "long-settle|primary|flag settled|KORRIN_SETTLE_MS=1500"
     "short-read|silent|each read;gave up after|KORRIN_READ_TIMEOUT_MS=4000"
+    "long-read|silent|each read;gave up after|KORRIN_READ_TIMEOUT_MS=6000"
     "third-sync|silent|got 4 sync bytes;output;gave up after|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
     "flag-left-high|primary|high until korrin is done, then 0 (host witness);high until korrin is done, then 0 (guest witness);flag 226 is 0 and reset 136 is 1|src/stm32.cpp|gpio_line_out(&flagLine, level)|gpio_line_out(&flagLine, 1 + 0 * level)"
     "flag-after-connect|primary|raised before the reset, high until korrin is done, then 0 (host witness);raised before the reset, high until korrin is done, then 0 (guest witness);flag settled|src/main.cpp|    stm32UpdateFLag(1);\n    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    stm32UpdateFLag(1);"
@@ -34,6 +36,8 @@ faults=(
     "wrong-rate|primary|UART kept at 8E1|src/serial.cpp|{115200, B115200}|{115200, B57600}"
     "out-direction|n32|flag 226 high all the time, no glitch (host witness)|src/gpio.cpp|value == 1 ? \"high\" : value == 0 ? \"low\" : \"out\"|value == 0 ? \"low\" : \"out\""
     "cdev-wrong-offset|cdev|cdev: reset line 136 low once;cdev: korrin-sim followed the reset line;cdev: exit status 0;cdev: flag 0 and reset 1 after korrin exited|src/gpio_cdev.cpp|request.offsets[0] = where.offset;|request.offsets[0] = where.offset + 1;|cdev"
+    "cdev-long-reset|cdev|cdev: reset line 136 low once;cdev-n32: reset line 136 low once;cdev: first sync byte|KORRIN_RESET_HOLD_MS=400|||cdev"
+    "cdev-no-settle|cdev|cdev: flag settled|KORRIN_SETTLE_MS=0|||cdev"
     "sysfs-wrong-base|dynamic|dynamic-lines: reset line 136 low once;dynamic-lines: korrin-sim followed the reset line;dynamic-lines: exit status 0|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
 )
 
@@ -142,7 +146,8 @@ for case in "${cases[@]}"; do
         echo "   passes: $(tail -n 1 "$scratch/control-$case.log")"
     else
         echo "   the unchanged program fails already; the faults prove nothing:"
-        grep '^FAIL' "$scratch/control-$case.log" | sed 's/^/   /'
+        grep '^FAIL' "$scratch/control-$case.log" | sed 's/^/   /' ||
+            tail -n 5 "$scratch/control-$case.log" | sed 's/^/   | /'
         exit 1
     fi
 done

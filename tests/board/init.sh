@@ -132,6 +132,12 @@ record() {
 
 record > /tmp/levels &
 recorder=$!
+# The guest's clock beside the host's, for a board whose recorder sees no
+# line change (no sysfs): a mark on the console UART, whose write qemu's
+# trace stamps on the host's clock, between two readings of this clock.
+now; mark=$ms
+echo "@@ clock" > /dev/ttyAMA0
+now; clock="$mark $ms"
 # Line 255 is high while korrin runs, for the host's witness.
 run_line high
 usleep 100000
@@ -152,6 +158,7 @@ stty -F $report 38400 raw -echo
     echo "@@ status $status"
     echo "@@ start $start"
     echo "@@ end $end"
+    echo "@@ clock $clock"
     if [ -e /root/N32 ]; then echo "@@ marker yes"; else echo "@@ marker no"; fi
     level $flag; echo "@@ flag $lv"
     level $reset; echo "@@ reset $lv"

@@ -83,10 +83,6 @@ READ_MS=5000              # silence limit of one read
 LATE_MS=120
 SETTLE_LATE_MS=150        # the settle ends with opening the port
 PULSE_MIN_MS=$HOLD_MS     # the reset pulse as the witnesses see it
-# The longest reset pulse of a program that drives the line without a shell
-# command (the character device), with no shell log to time its release:
-# the hold, korrin's wake-up, and the emulated board stopped by a loaded host.
-UNLOGGED_PULSE_MAX_MS=1000
 # The shortest glitch a witness must be able to see: a level that one of
 # korrin's shell commands sets and the next one undoes lasts that long at
 # least: the rest of one shell, a fork, an exec and the next shell's
@@ -354,8 +350,15 @@ resumed() {  # resumed CASE AT
 # How far the guest's clock is behind the host witness's, as "offset error":
 # both witnesses saw each fall and each release of the reset line, each
 # within its window; the offsets that fit every pair are kept, and the
-# middle of them is given with half their spread.
+# middle of them is given with half their spread. A board whose guest
+# witness saw no line change (no sysfs) is set by the mark its first process
+# wrote on the console before korrin ran (clock_mark).
 guest_offset() {  # guest_offset CASE
+    local pairs
+    pairs=$(guest_offset_by_resets "$1")
+    if [ -n "$pairs" ]; then echo "$pairs"; else clock_mark "$1"; fi
+}
+guest_offset_by_resets() {  # guest_offset_by_resets CASE
     { witness "$1" host | awk '$3 == 136 && $4 != level { if (level != "") print "h", $4, $2, $1; level = $4 }'
       witness "$1" guest | awk '$3 == 136 && $4 != level { if (level != "") print "g", $4, $2, $1; level = $4 }'; } |
         awk '$1 == "h" { hb[$2, ++h[$2]] = $3; hs[$2, h[$2]] = $4; next }
@@ -372,6 +375,44 @@ guest_offset() {  # guest_offset CASE
                  printf "%d %d\n", (lo + hi) / 2, (hi - lo) / 2 + 1
              }'
 }
+# The offset from the console mark: the guest read its clock (steps of
+# 10 ms, rounded down) before and after writing "@@ clock" to the console
+# UART (the report's "@@ clock BEFORE AFTER"), and qemu's trace stamps the
+# mark's first byte on the host witness's clock.
+clock_mark() {  # clock_mark CASE
+    local span
+    span=$(field "$1" clock)
+    [ -n "$span" ] || return 0
+    awk -v from="${span% *}" -v to="${span#* }" -v mark="@@ clock" '
+        $1 == "-" || $2 != 0 { next }
+        {
+            c = sprintf("%c", $3)
+            if (c != substr(mark, k + 1, 1)) k = 0
+            if (c == substr(mark, k + 1, 1)) { if (k == 0) t = $1; k++ }
+            if (k == length(mark)) {
+                printf "%d %d\n", t - (from + to + 10) / 2, (to + 10 - from) / 2 + 1
+                exit
+            }
+        }' "$work/$1/uart"
+}
+# How late the board acted at AT when korrin, sure to be asleep at FROM, was
+# to act WAIT ms later, allowing LATE ms: nothing when on time, else a
+# phrase. Both times are on the host witness's clock, so the error of
+# setting the clocks side by side only widens the stretch of the guest's
+# clock in which the board may have been stopped when korrin should have
+# woken (as resumed() tells it): the longest such stop there is allowed on
+# top, and a step of the guest's clock.
+overdue() {  # overdue CASE FROM WAIT AT LATE
+    local offset err
+    read -r offset err <<< "$(guest_offset "$1")"
+    [ -n "$offset" ] || { echo "at an unknown time: the guest's clock could not be set beside the host witness's"; return; }
+    witness "$1" guest | awk -v f="$2" -v w="$3" -v at="$4" -v late="$5" -v o="$offset" -v e="$err" '
+        BEGIN { from = f - o + w - e; to = f - o + w + e }
+        $3 == "gap" && $2 <= to && $1 > from { s = $1 - ($2 > from ? $2 : from); if (s > stopped) stopped = s }
+        END {
+            if (at - f > w + late + 10 + stopped)
+                printf "%.0f ms after %.0f ms (the board stopped %d ms when korrin should have woken)", at - f, f, stopped }'
+}
 
 # The end of each command that raised the reset line, in the shell's log.
 raise_ends() {  # raise_ends CASE
@@ -387,14 +428,15 @@ raise_ends() {  # raise_ends CASE
 # line (the shell's log, on the witness's clock): how long the emulated
 # shell takes to start is not korrin's, its hold is checked from the log.
 # High at the end. With "unlogged" (korrin drove the line with no shell
-# command, through the character device) each pulse is instead at most
-# UNLOGGED_PULSE_MAX_MS on the witness's clock.
+# command, through the character device) each release instead comes at
+# most LATE_MS after the hold, counted from the last sample that showed the
+# line high, as overdue() allows.
 check_pulses() {  # check_pulses CASE WITNESS COUNT [unlogged]
     local offset="0 0"
     if [ "$2" = host ] && [ -z "${4:-}" ]; then offset=$(guest_offset "$1"); fi
     { raise_ends "$1" | awk '{ print "r", $1 }'; witness "$1" "$2"; } |
     awk -v want="$3" -v min=$PULSE_MIN_MS -v res="$(resolution "$2")" -v offset="$offset" \
-        -v unlogged="${4:-}" -v max=$UNLOGGED_PULSE_MAX_MS '
+        -v unlogged="${4:+$work/$1/unlogged}" '
         BEGIN { split(offset, o, " ") }
         $1 == "r" { raised[++raises] = $2; next }
         $3 == 136 {
@@ -403,7 +445,7 @@ check_pulses() {  # check_pulses CASE WITNESS COUNT [unlogged]
                 longest = $1 - fell_before + res; shortest = $2 - fell_seen - res
                 lens = lens " " $1 - fell_seen (longest - shortest > 2 * res + 2 ? "(" shortest "-" longest ")" : "")
                 if (longest < min) bad = bad " a pulse shorter than " min " ms;"
-                if (unlogged != "") { if (shortest > max) bad = bad " a pulse longer than " max " ms;" }
+                if (unlogged != "") print "u", fell_seen, $2 > unlogged
                 else if (o[1] == "") bad = bad " cannot set the clocks side by side;"
                 else if (!(n in raised)) bad = bad " released with no command that raises it;"
                 else if ($2 - o[1] > raised[n] + o[2] + 10)
@@ -417,6 +459,15 @@ check_pulses() {  # check_pulses CASE WITNESS COUNT [unlogged]
             if (level != "1") bad = bad " ends at " (level == "" ? "nothing" : level) ";"
             if (bad != "") print "136 pulses [" lens " ] ms:" bad
         }'
+    if [ -n "${4:-}" ] && [ -f "$work/$1/unlogged" ]; then
+        local fell released late
+        while read -r _ fell released; do
+            measured "$1" "reset held $((released - fell)) ms (host witness)"
+            late=$(overdue "$1" "$fell" $HOLD_MS "$released" $LATE_MS)
+            [ -z "$late" ] || echo "136 released $late, held $HOLD_MS ms"
+        done < "$work/$1/unlogged"
+        rm -f "$work/$1/unlogged"
+    fi
 }
 
 # Checks a history of line 226 against how korrin must drive it.
@@ -854,17 +905,45 @@ check_no_gpio_commands() {  # check_no_gpio_commands CASE
     commands "$1" | grep gpio | head -n 3 || true
 }
 # Checks the first sync byte after each release of the reset line, where no
-# shell log times the release on the guest's clock: no sooner than
-# STARTUP_MS after the release as the host witness saw it.
-check_startup_floor() {  # check_startup_floor CASE
-    { witness "$1" host | awk '$3 == 136 && $4 == "1" && level == "0" { print $2, "release" } $3 == 136 { level = $4 }'
-      syncs_sent "$1" | awk '{ print $1, "sync" }'; } | sort -n -k1,1 | awk -v startup=$STARTUP_MS '
-        $2 == "release" { released = $1; first = 1; next }
-        $2 == "sync" && first { first = 0; list = list sprintf(" %.0f", $1 - released)
-                                if ($1 - released < startup) bad = 1 }
-        $2 == "sync" && released == "" { bad = 1 }
-        END { if (list == "") print "no sync byte after a release"
-              else if (bad) print "first sync bytes [" list " ] ms after the release" }'
+# shell log times the release on the guest's clock: STARTUP_MS to
+# STARTUP_MS + LATE_MS after the release as the host witness saw it (the
+# longest the windows allow for the lower bound, the shortest for the upper,
+# as overdue() allows).
+check_startup_unlogged() {  # check_startup_unlogged CASE
+    local firsts before seen at late bad='' list=''
+    firsts=$({ witness "$1" host | awk '$3 == 136 && $4 == "1" && level == "0" { print $2, "release", $1 } $3 == 136 { level = $4 }'
+               syncs_sent "$1" | awk '{ print $1, "sync" }'; } | sort -n -k1,1 | awk '
+        $2 == "release" { before = $1; seen = $3; first = 1; next }
+        $2 == "sync" && first { first = 0; print before, seen, $1 }
+        $2 == "sync" && before == "" { print "-", "-", $1 }')
+    [ -n "$firsts" ] || { echo "no sync byte after a release"; return; }
+    while read -r before seen at; do
+        if [ "$before" = - ]; then bad+=" a sync byte at $at ms before the reset line was released;"; continue; fi
+        list+=" $(awk -v a="$at" -v s="$seen" 'BEGIN { printf "%.0f", a - s }')"
+        awk -v a="$at" -v b="$before" -v m=$STARTUP_MS 'BEGIN { exit !(a - b < m) }' &&
+            bad+=" a sync byte $(awk -v a="$at" -v b="$before" 'BEGIN { printf "%.0f", a - b }') ms after the release at most;"
+        late=$(overdue "$1" "$seen" $STARTUP_MS "$at" $LATE_MS)
+        [ -z "$late" ] || bad+=" a sync byte $late;"
+    done <<< "$firsts"
+    measured "$1" "first sync [$list ] ms after the release"
+    [ -z "$bad" ] || echo "first sync bytes [$list ] ms after the release:$bad"
+}
+# Checks the settle where no shell log times it: from the flag's rise to the
+# reset line's first fall (host witness), SETTLE_MS to SETTLE_MS +
+# SETTLE_LATE_MS (korrin opens the port in between), as overdue() allows.
+check_settle_unlogged() {  # check_settle_unlogged CASE
+    local span rose_before rose_seen fell_before fell_seen late
+    span=$(witness "$1" host | awk '
+        $3 == 226 && $4 == "1" && rose == "" { rose = $2 " " $1 }
+        $3 == 136 && $4 == "0" && rose != "" { print rose, $2, $1; exit }')
+    [ -n "$span" ] || { echo "the host witness saw no rise of 226 before a fall of 136"; return; }
+    read -r rose_before rose_seen fell_before fell_seen <<< "$span"
+    measured "$1" "flag settled $((fell_seen - rose_seen)) ms (host witness, $((fell_before - rose_seen))-$((fell_seen - rose_before)))"
+    if [ $((fell_seen - rose_before)) -lt $SETTLE_MS ]; then
+        echo "the flag settled $((fell_seen - rose_before)) ms at most before the reset"
+    fi
+    late=$(overdue "$1" "$rose_seen" $SETTLE_MS "$fell_before" $SETTLE_LATE_MS)
+    [ -z "$late" ] || echo "the reset fell $late, after the flag rose"
 }
 # What korrin prints when a line cannot be had.
 refusal_output() {  # refusal_output LINE REASON
@@ -986,7 +1065,10 @@ case_dynamic() {
 #    board without /sys/class/gpio (sysfs not mounted): a primary update, and
 #    an N32 update on a board whose flag another program left raised. Only
 #    the host witness sees the lines (the guest's polls sysfs), and no shell
-#    log times korrin's steps. A glitch between two of korrin's steps here
+#    log times korrin's steps: the hold, settle and start-up pause are
+#    timed on the host witness and the trace, the guest's recorder still
+#    telling when the board was stopped (its clock set by the console mark).
+#    A glitch between two of korrin's steps here
 #    would last an ioctl, far less than a witness's sample: that each line
 #    becomes an output at its level in one step is shown by the unit and
 #    end-to-end tests' record of the requests (tests/fake_gpiochip.h).
@@ -994,13 +1076,14 @@ cdev_checks() {  # cdev_checks CASE FLAG_MODE [FLAG_HOLD_MS]
     local name=$1 mode=$2 hold=${3:-}
     check "$name: the board ran the case" check_ran "$name"
     check "$name: korrin ran no shell command on a GPIO line" check_no_gpio_commands "$name"
-    check "$name: reset line 136 low once for $PULSE_MIN_MS-$UNLOGGED_PULSE_MAX_MS ms, then high (host witness)" check_pulses "$name" host 1 unlogged
+    check "$name: reset line 136 low once for $HOLD_MS-$((HOLD_MS + LATE_MS)) ms, then high (host witness)" check_pulses "$name" host 1 unlogged
     if [ "$mode" = held ]; then
         check "$name: flag 226 high all the time, no glitch (host witness)" check_flag "$name" host held
     else
         check "$name: flag 226 raised before the reset, high until korrin is done, then 0 (host witness)" check_flag "$name" host raise-lower "$hold"
+        check "$name: flag settled $SETTLE_MS-$((SETTLE_MS + SETTLE_LATE_MS)) ms before the reset fell (host witness)" check_settle_unlogged "$name"
     fi
-    check "$name: first sync byte at least $STARTUP_MS ms after the reset's release (qemu's trace, host witness)" check_startup_floor "$name"
+    check "$name: first sync byte $STARTUP_MS-$((STARTUP_MS + LATE_MS)) ms after the reset's release (qemu's trace, host witness)" check_startup_unlogged "$name"
     check "$name: UART kept at 8E1 $BAUD without flow control (qemu's trace)" check_uart "$name"
     check "$name: korrin-sim followed the reset line: 1 resets, every byte heard" check_sim_reset "$name" 1
 }

@@ -37,6 +37,9 @@ constexpr Nanos LINGER_AFTER_EOT = 2 * NANOS_PER_SECOND;
 constexpr size_t MAX_PENDING_ANSWERS = 1024;
 constexpr Nanos STALE_CHECK_EVERY = 100 * NANOS_PER_MS;  // exclusive flag left by a dead host
 constexpr Nanos RESET_CHECK_EVERY = 20 * NANOS_PER_MS;   // a reset pulse is 200 ms long
+// With --reset-first a missed pulse leaves the loader deaf for the whole run:
+// looked at more often, so that only a stall of most of a pulse can hide it.
+constexpr Nanos RESET_FIRST_CHECK_EVERY = 10 * NANOS_PER_MS;
 
 static volatile sig_atomic_t g_stop = 0;
 
@@ -311,6 +314,7 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     Nanos staleChecked = 0;
     Nanos resetChecked = 0;
     bool held = false;  // the reset line was low at the last look
+    const Nanos resetEvery = opts.resetFirst ? RESET_FIRST_CHECK_EVERY : RESET_CHECK_EVERY;
     // With --reset-first the microcontroller runs its application, deaf to
     // the loader's protocol, until a reset has been seen.
     bool started = !opts.resetFirst;
@@ -371,7 +375,7 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         if (idleLimit > 0 && !finishing)
             wake = std::min(wake, lastInput + idleLimit);
         if (!opts.resetLine.empty())
-            wake = std::min(wake, resetChecked + RESET_CHECK_EVERY);
+            wake = std::min(wake, resetChecked + resetEvery);
 
         pollfd p{line.master, POLLIN, 0};
         int ready = poll(&p, 1, pollTimeoutMs(now, wake));
@@ -409,7 +413,7 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         }
 
         queue(loaderTick(loader, now));
-        if (!opts.resetLine.empty() && now - resetChecked >= RESET_CHECK_EVERY)
+        if (!opts.resetLine.empty() && now - resetChecked >= resetEvery)
             followReset(now);
         if (now - staleChecked >= STALE_CHECK_EVERY) {
             clearStaleExclusive(line);

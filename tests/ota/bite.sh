@@ -32,11 +32,12 @@ break_copy() {
 }
 
 # Contract case $2 of adapter $1 under each shell, case $1 under each Lua.
-per_shell() { for s in dash bash; do printf ' contract/%s-%s/%s' "$1" "$s" "$2"; done; }
+per_shell() { for s in dash bash ash; do printf ' contract/%s-%s/%s' "$1" "$s" "$2"; done; }
 per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
-    lua-per-update lua-settings rauc-check install-same lock"
+    lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
+    no-flock busybox-awk install-same-check lua-boundary"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -129,6 +130,38 @@ for b in ${*:-$all}; do
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module contract/lock/lua-lua5.1
                 $(per_lua korrin-ends-killed) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
                 $(per_shell swupdate-script postinst-killed)" ;;
+        # SWUpdate's script as "postinstall": never called after a failed
+        # install nor before the next one, whose korrin gets its images.
+        script-type) files=swupdate/sw-description suites=swupdate
+            sed='s/type = "shellscript";/type = "postinstall";/'
+            want="swupdate/script-left-n32" ;;
+        # An image of an earlier update that preinst cannot remove is let be.
+        preinst-left) files=$swu
+            sed='s/^        \[ ! -e "\$f" \] || /        true || /'
+            want="$(per_shell swupdate-script preinst-left)" ;;
+        # Settings that pass [ -r ] but cannot be opened read as empty.
+        unreadable-settings) files=$shells
+            sed='s/^    if \[ ! -f "\$conf" \] || .*; then$/    if [ ! -r "$conf" ] || [ -d "$conf" ]; then/
+                s/^    done < "\$conf" || .*$/    done < "$conf"/'
+            want="$(for s in dash bash ash; do printf ' contract/settings-unreadable-%s' "$s"; done)" ;;
+        # No check for flock: korrin's runs end with "exit status 127".
+        no-flock) files="$shells $lua"
+            sed='/^command -v flock > \/dev\/null || /d; s/^    if found ~= 0 and found ~= true then$/    if false then/'
+            want="$(for s in dash bash ash; do printf ' contract/no-flock-%s' "$s"; done) $(per_lua no-flock)" ;;
+        # The manifest's sections read with a bracket expression that
+        # BusyBox's awk reads otherwise.
+        busybox-awk) files=$hook
+            sed='s/gsub(\/\[\]\[ \\t\]\/, "", image)/gsub(\/[ \\t\\[\\]]\/, "", image)/'
+            want="contract/rauc-hook-ash/install-check contract/rauc-hook-ash/install-same" ;;
+        # install-check lets through a slot whose install-same=false lets
+        # RAUC skip the hook.
+        install-same-check) files=$hook
+            sed='s/^    check_slots "\$manifest"$/    return 0/'
+            want="$(per_shell rauc-hook install-same)" ;;
+        # korrin.lua takes 2024.05.1 for a release with a state per update.
+        lua-boundary) files=$lua
+            sed='s/>= 20240502$/>= 20240501/'
+            want="$(per_lua state-boundary)" ;;
         *) echo "bite: no break $b"; exit 2 ;;
     esac
     break_copy "$b" "$files" "$sed" || exit 1

@@ -385,18 +385,23 @@ hook=$OTA_CONTRIB/rauc/korrin-hook.sh
 module=$OTA_CONTRIB/mender/korrin
 bundle="$dir/bundle mnt"
 mkdir -p "$bundle" "$dir/mender tree/files"
+# Runs shell adapter $1 (swu, hook or module) on fresh images, as its
+# framework calls it to install them.
+call_adapter() {
+    images "$1"
+    echo "MAIN-$1" > "$dir/mender tree/files/main.hex"
+    case $1 in
+        swu) call "$swu" postinst "$main" "$n32" ;;
+        hook) RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
+            call "$hook" slot-install ;;
+        module) call "$module" ArtifactInstall "$dir/mender tree" ;;
+    esac
+}
 plan $((nshells * 2))
 for sh in $ran_shells; do
     for conf_bad in "$sock" "$dir/conf dir"; do
         for a in swu hook module; do
-            images unreadable
-            echo MAIN-unreadable > "$dir/mender tree/files/main.hex"
-            case $a in
-                swu) KORRIN_OTA_CONF=$conf_bad call "$swu" postinst "$main" "$n32" ;;
-                hook) KORRIN_OTA_CONF=$conf_bad RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
-                    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" slot-install ;;
-                module) KORRIN_OTA_CONF=$conf_bad call "$module" ArtifactInstall "$dir/mender tree" ;;
-            esac
+            KORRIN_OTA_CONF=$conf_bad call_adapter "$a"
             expect 1 ''
             [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin: cannot read $conf_bad" ] ||
                 miss "$a, ${conf_bad##*/}: stderr '$err'"
@@ -405,14 +410,7 @@ for sh in $ran_shells; do
     result "settings-unreadable-$sh"
 
     for a in swu hook module; do
-        images noflock
-        echo MAIN-noflock > "$dir/mender tree/files/main.hex"
-        case $a in
-            swu) PATH=$noflock call "$swu" postinst "$main" "$n32" ;;
-            hook) PATH=$noflock RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
-                RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" slot-install ;;
-            module) PATH=$noflock call "$module" ArtifactInstall "$dir/mender tree" ;;
-        esac
+        PATH=$noflock call_adapter "$a"
         expect 1 ''
         [ "$err" = "korrin: flock is missing" ] || miss "$a: stderr '$err'"
     done

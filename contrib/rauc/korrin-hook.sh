@@ -38,11 +38,18 @@ check_manifest() {
 # With install-same=false (its older name: ignore-checksum=false) RAUC
 # skips the hook, and reports success, when main.hex's digest is the one
 # it recorded for the slot, even if n32.hex is new. The check refuses a
-# bundle for such a slot of the board's system.conf.
+# bundle for such a slot of the board's system.conf: $RAUC_SYSTEM_CONFIG,
+# which RAUC 1.8 gives its handlers but not this hook; else the --conf of
+# the RAUC service that runs the hook; else where RAUC looks by default.
 check_slots() {
-    [ -n "${RAUC_SYSTEM_CONFIG-}" ] || return 0
-    [ -f "$RAUC_SYSTEM_CONFIG" ] && [ -r "$RAUC_SYSTEM_CONFIG" ] ||
-        { echo "korrin: cannot read $RAUC_SYSTEM_CONFIG" >&2; return 10; }
+    system=${RAUC_SYSTEM_CONFIG-}
+    [ -n "$system" ] || system=$({ tr '\0' '\n' < "/proc/$PPID/cmdline"; } 2>/dev/null |
+        awk 'take { print; exit } /^--conf=/ { sub(/^--conf=/, ""); print; exit } /^(-c|--conf)$/ { take = 1 }')
+    for c in /etc/rauc/system.conf /run/rauc/system.conf /usr/lib/rauc/system.conf; do
+        [ -n "$system" ] || [ ! -e "$c" ] || system=$c
+    done
+    [ -n "$system" ] || { echo "korrin: cannot find RAUC's system.conf" >&2; return 10; }
+    [ -f "$system" ] && [ -r "$system" ] || { echo "korrin: cannot read $system" >&2; return 10; }
     classes=$(awk '
         /^[ \t]*\[/ { image = ""; if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[][ \t]/, "", image); sub(/^image\./, "", image); sub(/\..*/, "", image) } next }
         image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { print image }' "$1" | tr '\n' ' ')
@@ -51,7 +58,7 @@ check_slots() {
             if (s ~ /^slot\./) { sub(/^slot\./, "", s); c = s; sub(/\.[^.]*$/, "", c); if (index(classes, " " c " ")) slot = s } next }
         slot && tolower($0) ~ /^[ \t]*(install-same|ignore-checksum)[ \t]*=[ \t]*(false|0)[ \t]*$/ {
             v = $0; gsub(/[ \t]/, "", v); print "slot." slot " has " v }
-        ' "$RAUC_SYSTEM_CONFIG" | head -n 1)
+        ' "$system" | head -n 1)
     [ -z "$same" ] && return 0
     echo "korrin: $same: RAUC would skip this hook for an unchanged main.hex" >&2
     return 10

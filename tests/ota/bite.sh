@@ -80,11 +80,13 @@ for b in ${*:-$all}; do
             sed='s/^case "\$info" in 3 | \[5-9\]).*$/:/'
             want="$(per_shell swupdate-script info-fd)" ;;
         # The settings file run as shell code before it is read: the lines
-        # that run a command show, and so do the shell's own complaints.
+        # that run a command show, and so do the shell's own complaints
+        # (dash and BusyBox ash end at a socket they cannot source).
         source-settings) files=$shells
             sed='s|^read_settings \|\| exit 1$|. "${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}"; read_settings \|\| exit 1|'
             want="contract/settings/12 contract/settings/13 contract/settings/14 contract/settings/16
-                contract/settings/18 $(per_shell swupdate-script no-settings)" ;;
+                contract/settings/18 $(per_shell swupdate-script no-settings)
+                contract/settings-unreadable-dash contract/settings-unreadable-ash" ;;
         # korrin.lua takes closing korrin's pipe as its verdict: true
         # whatever korrin's exit status under Lua 5.1 and LuaJIT.
         lua-verdict) files=$lua
@@ -122,7 +124,8 @@ for b in ${*:-$all}; do
         # The slot lets RAUC skip an update whose main.hex is unchanged.
         install-same) files=rauc/system.conf suites="contract rauc"
             sed='s/^install-same=true$/install-same=false/'
-            want="contract/rauc-slot/install-same rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
+            want="contract/rauc-slot/install-same $(per_shell rauc-hook calls) $(per_shell rauc-hook install-check)
+                rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
         # No lock around korrin. Without flock in between, the shell that
         # runs korrin also says "Killed" when it is.
         lock) files="$shells $lua"

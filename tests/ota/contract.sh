@@ -424,6 +424,10 @@ hook=$OTA_CONTRIB/rauc/korrin-hook.sh
 bundle="$dir/bundle mnt"
 mkdir -p "$bundle"
 cp "$OTA_CONTRIB/rauc/manifest.raucm" "$bundle/"
+# The board's system.conf, as RAUC names it to its handlers (never this
+# machine's /etc/rauc).
+cp "$OTA_CONTRIB/rauc/system.conf" "$dir/rauc system.conf"
+export RAUC_SYSTEM_CONFIG="$dir/rauc system.conf"
 plan $((nshells * 3 + 1))
 for sh in $ran_shells; do
     for end in 0 255 killed; do
@@ -482,6 +486,15 @@ EOF
     RAUC_SYSTEM_CONFIG=$dir/none RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
     expect 10 ''
     [ "$err" = "korrin: cannot read $dir/none" ] || miss "stderr '$err'"
+    # RAUC 1.8 names no system.conf to install-check: the --conf of the
+    # service that runs the hook.
+    printf '[slot.mcu.0]\ninstall-same=false\n' > "$dir/service conf"
+    printf '"$1" "$2" install-check; exit $?\n' > "$dir/rauc service"
+    RAUC_SYSTEM_CONFIG='' RAUC_BUNDLE_MOUNT_POINT=$bundle call "$dir/rauc service" "$sh" "$hook" \
+        --conf="$dir/service conf"
+    expect 10 ''
+    [ "$err" = "korrin: slot.mcu.0 has install-same=false: RAUC would skip this hook for an unchanged main.hex" ] ||
+        miss "service's --conf: stderr '$err'"
     result "rauc-hook-$sh/install-same"
 done
 grep -q -x 'install-same=true' "$OTA_CONTRIB/rauc/system.conf" || miss "the slot does not set install-same=true"

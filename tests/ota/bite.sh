@@ -117,10 +117,10 @@ for b in ${*:-$all}; do
         lua-settings) files=$lua
             sed='s/^            if not key then$/            if false then/'
             want=$(for n in 12 13 14 15 16 17 18 19 20 21 22; do printf ' contract/settings/%s' "$n"; done) ;;
-        # RAUC's install-check lets any manifest through.
+        # RAUC's install-check lets any manifest, and any system.conf, through.
         rauc-check) files=$hook
             sed='s/^    install-check) check_manifest; exit ;;$/    install-check) exit 0 ;;/'
-            want="$(per_shell rauc-hook install-check)" ;;
+            want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook install-same)" ;;
         # The slot lets RAUC skip an update whose main.hex is unchanged.
         install-same) files=rauc/system.conf suites="contract rauc"
             sed='s/^install-same=true$/install-same=false/'

@@ -98,10 +98,12 @@ for b in ${*:-$all}; do
         # them too); lua5.1 also reads the settings and takes the lock.
         lua-read) files=$lua
             sed='s/read("\*l")/read("l")/g; s/read("\*a")/read("a")/'
-            want="contract/lock/lua-lua5.1 $(for n in 1 2 3 4 5 6 7 8 9 10 11; do printf ' contract/settings/%s' "$n"; done)"
+            # The settings lines all fail: a sw-description is left in
+            # tmpdir by then, and reading it raises.
+            want="contract/lock/lua-lua5.1 $(n=1; while [ $n -le 22 ]; do printf ' contract/settings/%s' $n; n=$((n + 1)); done)"
             for l in lua5.1 lua5.2; do
                 for c in korrin-ends-0 korrin-ends-255 korrin-ends-killed no-settings daemon-state-earlier-n32 \
-                    state-per-update; do
+                    state-per-update state-boundary settings-unreadable no-flock; do
                     want="$want contract/lua-$l/$c"
                 done
             done ;;

@@ -62,7 +62,7 @@ for b in ${*:-$all}; do
                 $(per_shell swupdate-script postinst-killed) $(per_shell swupdate-script n32-not-shipped)
                 $(per_shell swupdate-script info-fd) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
                 $(per_lua korrin-ends-0) $(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)
-                $(per_lua daemon-state-earlier-n32) $(per_lua state-per-update)" ;;
+                $(per_lua daemon-state-earlier-n32) $(per_lua state-per-update) $(per_lua state-boundary)" ;;
         # SWUpdate's script takes any word but preinst as the main image.
         phase) files=$swu
             sed='s/^    preinst | failure | postfailure) phase=\$1; shift ;;$/    preinst) phase=$1; shift ;;/; s|^    /\*) phase=run ;;$|    ?*) phase=run ;;|'
@@ -114,7 +114,7 @@ for b in ${*:-$all}; do
         # The N32 hand-over rests on $TMPDIR/sw-description in every release.
         lua-per-update) files=$lua
             sed='s/^local per_update = state_per_update()$/local per_update = false/'
-            want="$(per_lua state-per-update)" ;;
+            want="$(per_lua state-per-update) $(per_lua state-boundary)" ;;
         # korrin.lua skips the settings lines it cannot read.
         lua-settings) files=$lua
             sed='s/^            if not key then$/            if false then/'

@@ -46,11 +46,12 @@ for b in ${*:-$all}; do
         # korrin's exit status ignored.
         status) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/^\[ "\$status" = 0 \] && exit 0$/exit 0/; s/^    if status == 0 then return 0 end$/    do return 0 end/'
-            want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32 rauc/no-answer mender/no-answer" ;;
+            want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32 swupdate/script-left-n32
+                rauc/no-answer mender/no-answer" ;;
         # The N32 image dropped.
         n32) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then command = /d'
-            want="swupdate/n32 swupdate/handler-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
+            want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
             sed='s/"\$KORRIN_RATE"/115200/; s/quoted(s\.KORRIN_RATE)/"115200"/'

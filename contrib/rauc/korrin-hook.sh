@@ -24,12 +24,43 @@ check_manifest() {
     [ -r "$manifest" ] || { echo "korrin: cannot read $manifest" >&2; return 10; }
     bad=$(awk '
         function done() { if (image && hex && !install) print image; image = hex = install = 0 }
-        /^[ \t]*\[/ { done(); if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[ \t\[\]]/, "", image) } next }
+        /^[ \t]*\[/ { done(); if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[][ \t]/, "", image) } next }
         image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { hex = 1 }
         image && /^[ \t]*hooks[ \t]*=/ { v = $0; sub(/^[^=]*=/, "", v); if (v ~ /(^|[ \t;])install([ \t;]|$)/) install = 1 }
         END { done() }' "$manifest" | tr '\n' ' ')
-    [ -z "$bad" ] && return 0
-    echo "korrin: ${bad% } without hooks=install would be written raw into the slot's device" >&2
+    [ -z "$bad" ] || {
+        echo "korrin: ${bad% } without hooks=install would be written raw into the slot's device" >&2
+        return 10
+    }
+    check_slots "$manifest"
+}
+
+# With install-same=false (its older name: ignore-checksum=false) RAUC
+# skips the hook, and reports success, when main.hex's digest is the one
+# it recorded for the slot, even if n32.hex is new. The check refuses a
+# bundle for such a slot of the board's system.conf: $RAUC_SYSTEM_CONFIG,
+# which RAUC 1.8 gives its handlers but not this hook; else the --conf of
+# the RAUC service that runs the hook; else where RAUC looks by default.
+check_slots() {
+    system=${RAUC_SYSTEM_CONFIG-}
+    [ -n "$system" ] || system=$({ tr '\0' '\n' < "/proc/$PPID/cmdline"; } 2>/dev/null |
+        awk 'take { print; exit } /^--conf=/ { sub(/^--conf=/, ""); print; exit } /^(-c|--conf)$/ { take = 1 }')
+    for c in /etc/rauc/system.conf /run/rauc/system.conf /usr/lib/rauc/system.conf; do
+        [ -n "$system" ] || [ ! -e "$c" ] || system=$c
+    done
+    [ -n "$system" ] || { echo "korrin: cannot find RAUC's system.conf" >&2; return 10; }
+    [ -f "$system" ] && [ -r "$system" ] || { echo "korrin: cannot read $system" >&2; return 10; }
+    classes=$(awk '
+        /^[ \t]*\[/ { image = ""; if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[][ \t]/, "", image); sub(/^image\./, "", image); sub(/\..*/, "", image) } next }
+        image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { print image }' "$1" | tr '\n' ' ')
+    same=$(awk -v classes=" $classes" '
+        /^[ \t]*\[/ { slot = ""; s = $0; gsub(/[][ \t]/, "", s)
+            if (s ~ /^slot\./) { sub(/^slot\./, "", s); c = s; sub(/\.[^.]*$/, "", c); if (index(classes, " " c " ")) slot = s } next }
+        slot && tolower($0) ~ /^[ \t]*(install-same|ignore-checksum)[ \t]*=[ \t]*(false|0)[ \t]*$/ {
+            v = $0; gsub(/[ \t]/, "", v); print "slot." slot " has " v }
+        ' "$system" | head -n 1)
+    [ -z "$same" ] && return 0
+    echo "korrin: $same: RAUC would skip this hook for an unchanged main.hex" >&2
     return 10
 }
 
@@ -48,7 +79,9 @@ esac
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
-    if [ ! -r "$conf" ] || [ -d "$conf" ]; then
+    # Only a regular file: a socket passes -r and cannot be opened, a FIFO
+    # would hold the update until something writes to it.
+    if [ ! -f "$conf" ] || [ ! -r "$conf" ] || ! { true < "$conf"; } 2>/dev/null; then
         echo "korrin: cannot read $conf" >&2
         return 1
     fi
@@ -86,12 +119,14 @@ read_settings() {
             KORRIN_DIR) KORRIN_DIR=$value ;;
             KORRIN_LOCK) KORRIN_LOCK=$value ;;
         esac
-    done < "$conf"
+    done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
     : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
     : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
 }
 # END settings reader
 read_settings || exit 1
+# BusyBox builds often leave the flock applet out.
+command -v flock > /dev/null || { echo "korrin: flock is missing" >&2; exit 1; }
 
 port=${RAUC_SLOT_DEVICE:?not run by RAUC}
 main=${RAUC_IMAGE_NAME:?not run by RAUC}

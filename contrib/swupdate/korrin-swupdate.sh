@@ -1,6 +1,6 @@
 #!/bin/sh
-# SWUpdate script (type "postinstall", or "shellscript") that writes the
-# board's microcontroller with korrin. The images travel in the same .swu
+# SWUpdate script (type "shellscript") that writes the board's
+# microcontroller with korrin. The images travel in the same .swu
 # as "files" entries; the script's "data" names where they were written:
 #     data = "/var/lib/korrin/main.hex /var/lib/korrin/n32.hex";
 # korrin's lines go to SWUpdate's log at INFO as they come; when korrin
@@ -9,10 +9,13 @@
 # that a later update never sends them. Settings: /etc/korrin/ota.conf, or
 # the file $KORRIN_OTA_CONF, read as KEY=value data.
 
-# "postinstall" runs the script after the images are installed, with the
-# data alone; "shellscript" runs it with a word first: "preinst" before the
-# images are installed, "postinst" after, and from SWUpdate 2024.05 on
-# "failure" (2024.05) or "postfailure" (2024.12 on) after a failed install.
+# "shellscript" runs it with a word first: "preinst" before the images are
+# installed, "postinst" after, and from SWUpdate 2024.05 on "failure"
+# (2024.05) or "postfailure" (2024.12 on) after a failed install. Type
+# "postinstall" runs it only after a successful install, with the data
+# alone: then nothing removes the images of a failed one, and the next
+# update could send them. Type "preinstall" would run korrin before the
+# images are written.
 case "${1-}" in
     preinst | failure | postfailure) phase=$1; shift ;;
     postinst) phase=run; shift ;;
@@ -28,6 +31,10 @@ n32=${2-}
 # this one's. After a failed install: nothing is sent, its images go.
 if [ "$phase" != run ]; then
     rm -f -- "$main" ${n32:+"$n32"}
+    [ "$phase" = preinst ] || exit 0
+    for f in "$main" ${n32:+"$n32"}; do
+        [ ! -e "$f" ] || { echo "korrin: cannot remove $f of an earlier update" >&2; exit 1; }
+    done
     exit 0
 fi
 last=
@@ -42,7 +49,9 @@ trap 'rm -f -- "$main" ${n32:+"$n32"} ${last:+"$last"}' EXIT
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
-    if [ ! -r "$conf" ] || [ -d "$conf" ]; then
+    # Only a regular file: a socket passes -r and cannot be opened, a FIFO
+    # would hold the update until something writes to it.
+    if [ ! -f "$conf" ] || [ ! -r "$conf" ] || ! { true < "$conf"; } 2>/dev/null; then
         echo "korrin: cannot read $conf" >&2
         return 1
     fi
@@ -80,12 +89,14 @@ read_settings() {
             KORRIN_DIR) KORRIN_DIR=$value ;;
             KORRIN_LOCK) KORRIN_LOCK=$value ;;
         esac
-    done < "$conf"
+    done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
     : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
     : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
 }
 # END settings reader
 read_settings || exit 1
+# BusyBox builds often leave the flock applet out.
+command -v flock > /dev/null || { echo "korrin: flock is missing" >&2; exit 1; }
 
 # SWUpdate logs the descriptor it names here at INFO, stdout only at TRACE.
 # Only a single-digit descriptor that is open is taken (4 carries korrin's

@@ -199,6 +199,14 @@ local function korrin_handler(image)
         unstage(n32_path)
         return 1
     end
+    -- BusyBox builds often leave the flock applet out. os.execute answers 0
+    -- under Lua 5.1 and LuaJIT, true from 5.2 on.
+    local found = os.execute("command -v flock > /dev/null 2>&1")
+    if found ~= 0 and found ~= true then
+        swupdate.error("korrin: flock is missing")
+        unstage(n32_path)
+        return 1
+    end
     local main = stage_image(image, "main.hex")
     if not main then
         unstage(n32_path)

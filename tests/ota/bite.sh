@@ -32,11 +32,12 @@ break_copy() {
 }
 
 # Contract case $2 of adapter $1 under each shell, case $1 under each Lua.
-per_shell() { for s in dash bash; do printf ' contract/%s-%s/%s' "$1" "$s" "$2"; done; }
+per_shell() { for s in dash bash ash; do printf ' contract/%s-%s/%s' "$1" "$s" "$2"; done; }
 per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
-    lua-per-update lua-settings rauc-check install-same lock"
+    lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
+    no-flock busybox-awk install-same-check lua-boundary"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -45,11 +46,12 @@ for b in ${*:-$all}; do
         # korrin's exit status ignored.
         status) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/^\[ "\$status" = 0 \] && exit 0$/exit 0/; s/^    if status == 0 then return 0 end$/    do return 0 end/'
-            want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32 rauc/no-answer mender/no-answer" ;;
+            want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32 swupdate/script-left-n32
+                rauc/no-answer mender/no-answer" ;;
         # The N32 image dropped.
         n32) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then command = /d'
-            want="swupdate/n32 swupdate/handler-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
+            want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
             sed='s/"\$KORRIN_RATE"/115200/; s/quoted(s\.KORRIN_RATE)/"115200"/'
@@ -61,7 +63,7 @@ for b in ${*:-$all}; do
                 $(per_shell swupdate-script postinst-killed) $(per_shell swupdate-script n32-not-shipped)
                 $(per_shell swupdate-script info-fd) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
                 $(per_lua korrin-ends-0) $(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)
-                $(per_lua daemon-state-earlier-n32) $(per_lua state-per-update)" ;;
+                $(per_lua daemon-state-earlier-n32) $(per_lua state-per-update) $(per_lua state-boundary)" ;;
         # SWUpdate's script takes any word but preinst as the main image.
         phase) files=$swu
             sed='s/^    preinst | failure | postfailure) phase=\$1; shift ;;$/    preinst) phase=$1; shift ;;/; s|^    /\*) phase=run ;;$|    ?*) phase=run ;;|'
@@ -79,11 +81,13 @@ for b in ${*:-$all}; do
             sed='s/^case "\$info" in 3 | \[5-9\]).*$/:/'
             want="$(per_shell swupdate-script info-fd)" ;;
         # The settings file run as shell code before it is read: the lines
-        # that run a command show, and so do the shell's own complaints.
+        # that run a command show, and so do the shell's own complaints
+        # (dash and BusyBox ash end at a socket they cannot source).
         source-settings) files=$shells
             sed='s|^read_settings \|\| exit 1$|. "${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}"; read_settings \|\| exit 1|'
             want="contract/settings/12 contract/settings/13 contract/settings/14 contract/settings/16
-                contract/settings/18 $(per_shell swupdate-script no-settings)" ;;
+                contract/settings/18 $(per_shell swupdate-script no-settings)
+                contract/settings-unreadable-dash contract/settings-unreadable-ash" ;;
         # korrin.lua takes closing korrin's pipe as its verdict: true
         # whatever korrin's exit status under Lua 5.1 and LuaJIT.
         lua-verdict) files=$lua
@@ -95,10 +99,12 @@ for b in ${*:-$all}; do
         # them too); lua5.1 also reads the settings and takes the lock.
         lua-read) files=$lua
             sed='s/read("\*l")/read("l")/g; s/read("\*a")/read("a")/'
-            want="contract/lock/lua-lua5.1 $(for n in 1 2 3 4 5 6 7 8 9 10 11; do printf ' contract/settings/%s' "$n"; done)"
+            # The settings lines all fail: a sw-description is left in
+            # tmpdir by then, and reading it raises.
+            want="contract/lock/lua-lua5.1 $(n=1; while [ $n -le 22 ]; do printf ' contract/settings/%s' $n; n=$((n + 1)); done)"
             for l in lua5.1 lua5.2; do
                 for c in korrin-ends-0 korrin-ends-255 korrin-ends-killed no-settings daemon-state-earlier-n32 \
-                    state-per-update; do
+                    state-per-update state-boundary settings-unreadable no-flock; do
                     want="$want contract/lua-$l/$c"
                 done
             done ;;
@@ -109,19 +115,20 @@ for b in ${*:-$all}; do
         # The N32 hand-over rests on $TMPDIR/sw-description in every release.
         lua-per-update) files=$lua
             sed='s/^local per_update = state_per_update()$/local per_update = false/'
-            want="$(per_lua state-per-update)" ;;
+            want="$(per_lua state-per-update) $(per_lua state-boundary)" ;;
         # korrin.lua skips the settings lines it cannot read.
         lua-settings) files=$lua
             sed='s/^            if not key then$/            if false then/'
             want=$(for n in 12 13 14 15 16 17 18 19 20 21 22; do printf ' contract/settings/%s' "$n"; done) ;;
-        # RAUC's install-check lets any manifest through.
+        # RAUC's install-check lets any manifest, and any system.conf, through.
         rauc-check) files=$hook
             sed='s/^    install-check) check_manifest; exit ;;$/    install-check) exit 0 ;;/'
-            want="$(per_shell rauc-hook install-check)" ;;
+            want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook install-same)" ;;
         # The slot lets RAUC skip an update whose main.hex is unchanged.
         install-same) files=rauc/system.conf suites="contract rauc"
             sed='s/^install-same=true$/install-same=false/'
-            want="contract/rauc-slot/install-same rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
+            want="contract/rauc-slot/install-same $(per_shell rauc-hook calls) $(per_shell rauc-hook install-check)
+                rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
         # No lock around korrin. Without flock in between, the shell that
         # runs korrin also says "Killed" when it is.
         lock) files="$shells $lua"
@@ -129,6 +136,38 @@ for b in ${*:-$all}; do
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module contract/lock/lua-lua5.1
                 $(per_lua korrin-ends-killed) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
                 $(per_shell swupdate-script postinst-killed)" ;;
+        # SWUpdate's script as "postinstall": never called after a failed
+        # install nor before the next one, whose korrin gets its images.
+        script-type) files=swupdate/sw-description suites=swupdate
+            sed='s/type = "shellscript";/type = "postinstall";/'
+            want="swupdate/script-left-n32" ;;
+        # An image of an earlier update that preinst cannot remove is let be.
+        preinst-left) files=$swu
+            sed='s/^        \[ ! -e "\$f" \] || /        true || /'
+            want="$(per_shell swupdate-script preinst-left)" ;;
+        # Settings that pass [ -r ] but cannot be opened read as empty.
+        unreadable-settings) files=$shells
+            sed='s/^    if \[ ! -f "\$conf" \] || .*; then$/    if [ ! -r "$conf" ] || [ -d "$conf" ]; then/
+                s/^    done < "\$conf" || .*$/    done < "$conf"/'
+            want="$(for s in dash bash ash; do printf ' contract/settings-unreadable-%s' "$s"; done)" ;;
+        # No check for flock: korrin's runs end with "exit status 127".
+        no-flock) files="$shells $lua"
+            sed='/^command -v flock > \/dev\/null || /d; s/^    if found ~= 0 and found ~= true then$/    if false then/'
+            want="$(for s in dash bash ash; do printf ' contract/no-flock-%s' "$s"; done) $(per_lua no-flock)" ;;
+        # The manifest's sections read with a bracket expression that
+        # BusyBox's awk reads otherwise.
+        busybox-awk) files=$hook
+            sed='s/gsub(\/\[\]\[ \\t\]\/, "", image)/gsub(\/[ \\t\\[\\]]\/, "", image)/'
+            want="contract/rauc-hook-ash/install-check contract/rauc-hook-ash/install-same" ;;
+        # install-check lets through a slot whose install-same=false lets
+        # RAUC skip the hook.
+        install-same-check) files=$hook
+            sed='s/^    check_slots "\$manifest"$/    return 0/'
+            want="$(per_shell rauc-hook install-same)" ;;
+        # korrin.lua takes 2024.05.1 for a release with a state per update.
+        lua-boundary) files=$lua
+            sed='s/>= 20240502$/>= 20240501/'
+            want="$(per_lua state-boundary)" ;;
         *) echo "bite: no break $b"; exit 2 ;;
     esac
     break_copy "$b" "$files" "$sed" || exit 1

@@ -31,10 +31,34 @@ KORRIN_LOCK='$dir/lock'
 EOF
 export KORRIN_OTA_CONF="$conf"
 luas=${OTA_LUAS:-lua5.1 lua5.2 lua5.3 lua5.4 luajit}
-shells=${OTA_SHELLS:-dash bash}
+# ash: BusyBox's, with BusyBox's applets first on PATH, as on a small board.
+shells=${OTA_SHELLS:-dash bash ash}
+busybox=$dir/busybox
+mkdir -p "$busybox"
+command -v busybox > /dev/null && busybox --install -s "$busybox"
 ran_luas='' ran_shells=''
 for l in $luas; do command -v "$l" > /dev/null && ran_luas="$ran_luas $l"; done
-for s in $shells; do command -v "$s" > /dev/null && ran_shells="$ran_shells $s"; done
+for s in $shells; do
+    if [ "$s" = ash ]; then
+        [ -x "$busybox/ash" ] && ran_shells="$ran_shells $s"
+    else
+        command -v "$s" > /dev/null && ran_shells="$ran_shells $s"
+    fi
+done
+for s in $shells; do
+    case " $ran_shells " in *" $s "*) ;; *) echo "FAIL contract/$s: not installed" | tee -a "$OTA_RESULTS" ;; esac
+done
+# A PATH with every program of this machine but flock, as a board whose
+# BusyBox has no flock applet.
+noflock="$dir/no flock"
+mkdir -p "$noflock"
+for p in /usr/bin/* /usr/sbin/*; do
+    [ "${p##*/}" = flock ] || [ -e "$noflock/${p##*/}" ] || ln -s "$p" "$noflock/${p##*/}"
+done
+# Settings that pass [ -r ] yet cannot be read as a file.
+sock=$dir/ota.sock
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$sock"
+mkdir -p "$dir/conf dir"
 for l in $luas; do
     case " $ran_luas " in *" $l "*) ;; *) echo "FAIL contract/$l: not installed" | tee -a "$OTA_RESULTS" ;; esac
 done
@@ -47,10 +71,16 @@ result() {
         passed=$((passed + 1))
     else
         echo "FAIL contract/$1$why" | tee -a "$OTA_RESULTS"
+        failed=$((failed + 1))
     fi
     why=
 }
-passed=0
+passed=0 failed=0
+# The number of results each part must give, counted apart from its loops:
+# a part that ends early (a case that swallows the rest of its table) shows.
+planned=0
+plan() { planned=$((planned + $1)); }
+nshells=$(echo $ran_shells | wc -w) nluas=$(echo $ran_luas | wc -w)
 
 # Fresh images for a call: main.hex and n32.hex whose first lines name
 # them and the round $1.
@@ -72,7 +102,11 @@ want_call() {
 call() {
     : > "$STUB_LOG"
     status=0
-    (cd "$dir" && exec "$sh" "$@") > "$dir/out" 2> "$dir/err" || status=$?
+    if [ "$sh" = ash ]; then
+        (cd "$dir" && PATH="$busybox:$PATH" && exec ash "$@") > "$dir/out" 2> "$dir/err" < /dev/null || status=$?
+    else
+        (cd "$dir" && exec "$sh" "$@") > "$dir/out" 2> "$dir/err" < /dev/null || status=$?
+    fi
     out=$(cat "$dir/out") err=$(cat "$dir/err") calls=$(cat "$STUB_LOG")
 }
 expect() {
@@ -82,6 +116,7 @@ expect() {
 
 # ---- SWUpdate's script: every word it can be called with.
 swu=$OTA_CONTRIB/swupdate/korrin-swupdate.sh
+plan $((nshells * 14))
 for sh in $ran_shells; do
     # word, korrin's end, exit status wanted, korrin called (1) or not
     while read -r name word end want called; do
@@ -160,13 +195,25 @@ EOF
         printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "SWUPDATE_INFO_FD=$bad: korrin's lines lost"
     done
     result "swupdate-script-$sh/info-fd"
+
+    # Before the install, an image of an earlier update that cannot be
+    # removed stops the update: the install could not replace it.
+    images left
+    rm -f "$main"
+    mkdir -p "$main/x"
+    call "$swu" preinst "$main" "$n32"
+    expect 1 ''
+    [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin: cannot remove $main of an earlier update" ] ||
+        miss "stderr '$err'"
+    rm -rf "$main"
+    result "swupdate-script-$sh/preinst-left"
 done
 
 # ---- korrin.lua under each Lua.
 lua_run() {
     : > "$STUB_LOG"
     : > "$STUB_SWLOG"
-    "$lua" "$stubs/driver.lua" "$stubs" "$OTA_CONTRIB/swupdate" "$@" > "$dir/out" 2>&1 || echo "the interpreter failed" >> "$dir/out"
+    "$lua" "$stubs/driver.lua" "$stubs" "$OTA_CONTRIB/swupdate" "$@" > "$dir/out" 2>&1 < /dev/null || echo "the interpreter failed" >> "$dir/out"
     out=$(cat "$dir/out") calls=$(cat "$STUB_LOG") log=$(cat "$STUB_SWLOG")
 }
 # No kept image is left in tmpdir (one that is fails this case only).
@@ -179,6 +226,7 @@ lua_unstaged() {
 lua_log() {
     printf '%s\n' "$log" | grep -q -x -e "$1" || miss "no log line like '$1'"
 }
+plan $((nluas * 9))
 for lua in $ran_luas; do
     images lua
     for end in 0 255 killed; do
@@ -226,6 +274,34 @@ for lua in $ran_luas; do
     lua_log 'INFO korrin: kept n32.hex for the N32 target'
     lua_unstaged
     result "lua-$lua/state-per-update"
+
+    # The last release with one state for the daemon's life, and the first
+    # with a state per update: only the first takes an N32 image kept under
+    # another sw-description.
+    STUB_VERSION=2024.5.1 lua_run desc:one "korrin-n32:$n32" desc:two "korrin:$main"
+    [ "$calls" = "$(want_call file:MAIN-lua)" ] || miss "2024.05.1: korrin got '$calls'"
+    lua_log 'WARN korrin: left out the N32 image of an earlier update'
+    lua_unstaged
+    STUB_VERSION=2024.5.2 lua_run desc:one "korrin-n32:$n32" desc:two "korrin:$main"
+    [ "$calls" = "$(want_call file:MAIN-lua file:N32-lua)" ] || miss "2024.05.2: korrin got '$calls'"
+    lua_unstaged
+    result "lua-$lua/state-boundary"
+
+    # Settings that are a socket or a directory: nothing runs.
+    for conf_bad in "$sock" "$dir/conf dir"; do
+        KORRIN_OTA_CONF=$conf_bad lua_run "korrin-n32:$n32" "korrin:$main"
+        [ -z "$calls" ] || miss "korrin ran: '$calls'"
+        lua_log "ERROR korrin: cannot read $conf_bad"
+        lua_unstaged
+    done
+    result "lua-$lua/settings-unreadable"
+
+    # No flock: nothing runs, and the log says why.
+    PATH=$noflock lua_run "korrin-n32:$n32" "korrin:$main"
+    [ -z "$calls" ] || miss "korrin ran: '$calls'"
+    lua_log 'ERROR korrin: flock is missing'
+    lua_unstaged
+    result "lua-$lua/no-flock"
 done
 
 # ---- The settings: the shell adapters and korrin.lua read the same lines
@@ -234,6 +310,7 @@ done
 lua=$(echo $ran_luas | cut -d' ' -f1)
 sh=dash
 n=0
+plan 22
 while IFS='|' read -r want line; do
     n=$((n + 1))
     [ "$want" = default ] && want=/dev/ttyS8
@@ -300,6 +377,45 @@ for a in rauc/korrin-hook.sh mender/korrin; do
 done
 [ -n "$(reader mender/korrin)" ] || miss "no settings reader"
 result "settings/one-reader"
+plan 1
+
+# ---- Every shell adapter: settings that cannot be read, or no flock on
+# the board, stop the update before korrin runs, and say why.
+hook=$OTA_CONTRIB/rauc/korrin-hook.sh
+module=$OTA_CONTRIB/mender/korrin
+bundle="$dir/bundle mnt"
+mkdir -p "$bundle" "$dir/mender tree/files"
+# Runs shell adapter $1 (swu, hook or module) on fresh images, as its
+# framework calls it to install them.
+call_adapter() {
+    images "$1"
+    echo "MAIN-$1" > "$dir/mender tree/files/main.hex"
+    case $1 in
+        swu) call "$swu" postinst "$main" "$n32" ;;
+        hook) RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
+            call "$hook" slot-install ;;
+        module) call "$module" ArtifactInstall "$dir/mender tree" ;;
+    esac
+}
+plan $((nshells * 2))
+for sh in $ran_shells; do
+    for conf_bad in "$sock" "$dir/conf dir"; do
+        for a in swu hook module; do
+            KORRIN_OTA_CONF=$conf_bad call_adapter "$a"
+            expect 1 ''
+            [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin: cannot read $conf_bad" ] ||
+                miss "$a, ${conf_bad##*/}: stderr '$err'"
+        done
+    done
+    result "settings-unreadable-$sh"
+
+    for a in swu hook module; do
+        PATH=$noflock call_adapter "$a"
+        expect 1 ''
+        [ "$err" = "korrin: flock is missing" ] || miss "$a: stderr '$err'"
+    done
+    result "no-flock-$sh"
+done
 
 # ---- RAUC's hook: slot-install runs korrin with the slot's device and the
 # bundle's images; other calls do nothing; install-check refuses a manifest
@@ -308,6 +424,11 @@ hook=$OTA_CONTRIB/rauc/korrin-hook.sh
 bundle="$dir/bundle mnt"
 mkdir -p "$bundle"
 cp "$OTA_CONTRIB/rauc/manifest.raucm" "$bundle/"
+# The board's system.conf, as RAUC names it to its handlers (never this
+# machine's /etc/rauc).
+cp "$OTA_CONTRIB/rauc/system.conf" "$dir/rauc system.conf"
+export RAUC_SYSTEM_CONFIG="$dir/rauc system.conf"
+plan $((nshells * 3 + 1))
 for sh in $ran_shells; do
     for end in 0 255 killed; do
         images rauc
@@ -338,6 +459,43 @@ for sh in $ran_shells; do
     expect 0 ''
     cp "$OTA_CONTRIB/rauc/manifest.raucm" "$bundle/"
     result "rauc-hook-$sh/install-check"
+
+    # The board's system.conf: a slot of the .hex image's class that lets
+    # RAUC skip the hook for an unchanged main.hex is refused; a slot of
+    # another class, or one that says nothing, is not.
+    # system.conf lines, exit status wanted
+    while IFS='|' read -r lines want; do
+        printf '[system]\ncompatible=my-board\n[slot.rootfs.0]\ninstall-same=false\n%b\n' "$lines" \
+            > "$dir/system.conf"
+        RAUC_SYSTEM_CONFIG=$dir/system.conf RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
+        expect "$want" ''
+        if [ "$want" = 10 ]; then
+            case "$err" in
+                "korrin: slot.mcu.0 has "*": RAUC would skip this hook for an unchanged main.hex") ;;
+                *) miss "'$lines': stderr '$err'" ;;
+            esac
+        fi
+    done <<'EOF'
+[slot.mcu.0]\ndevice=/dev/ttyS8\ntype=raw\ninstall-same=false|10
+[slot.mcu.0]\ndevice=/dev/ttyS8\ninstall-same = 0|10
+[slot.mcu.0]\ndevice=/dev/ttyS8\nignore-checksum=false|10
+[slot.mcu.0]\ndevice=/dev/ttyS8\ninstall-same=true|0
+[slot.mcu.0]\ndevice=/dev/ttyS8|0
+[slot.mcu.0]\ninstall-same=true\n[slot.data.0]\ninstall-same=false|0
+EOF
+    RAUC_SYSTEM_CONFIG=$dir/none RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
+    expect 10 ''
+    [ "$err" = "korrin: cannot read $dir/none" ] || miss "stderr '$err'"
+    # RAUC 1.8 names no system.conf to install-check: the --conf of the
+    # service that runs the hook.
+    printf '[slot.mcu.0]\ninstall-same=false\n' > "$dir/service conf"
+    printf '"$1" "$2" install-check; exit $?\n' > "$dir/rauc service"
+    RAUC_SYSTEM_CONFIG='' RAUC_BUNDLE_MOUNT_POINT=$bundle call "$dir/rauc service" "$sh" "$hook" \
+        --conf="$dir/service conf"
+    expect 10 ''
+    [ "$err" = "korrin: slot.mcu.0 has install-same=false: RAUC would skip this hook for an unchanged main.hex" ] ||
+        miss "service's --conf: stderr '$err'"
+    result "rauc-hook-$sh/install-same"
 done
 grep -q -x 'install-same=true' "$OTA_CONTRIB/rauc/system.conf" || miss "the slot does not set install-same=true"
 result "rauc-slot/install-same"
@@ -347,6 +505,7 @@ result "rauc-slot/install-same"
 module=$OTA_CONTRIB/mender/korrin
 tree="$dir/mender tree"
 mkdir -p "$tree/files"
+plan "$nshells"
 for sh in $ran_shells; do
     for end in 0 255 killed; do
         echo MAIN-mender > "$tree/files/main.hex"
@@ -373,6 +532,8 @@ done
 
 # ---- The lock: two attempts at once drive the board one after the other.
 sh=dash
+plan 3
+[ -n "$lua" ] && plan 1
 lock_case() {
     name=$1
     shift
@@ -395,5 +556,7 @@ lock_case rauc-hook env RAUC_SLOT_DEVICE=/dev/null RAUC_IMAGE_NAME="$main" RAUC_
 lock_case mender-module "$sh" "$module" ArtifactInstall "$tree"
 [ -n "$lua" ] && lock_case "lua-$lua" "$lua" "$stubs/driver.lua" "$stubs" "$OTA_CONTRIB/swupdate" "korrin:$main"
 
+[ $((passed + failed)) = "$planned" ] ||
+    echo "FAIL contract/count: $((passed + failed)) results, not $planned" | tee -a "$OTA_RESULTS"
 echo "contract: $passed passed; shells:$ran_shells; Lua:$ran_luas"
 echo "CLIENT contract: adapters by contract with stub korrin; shells:$ran_shells; Lua:$ran_luas" >> "$OTA_RESULTS"

@@ -58,11 +58,13 @@ mount -t overlay korrin-ota-etc \
     -o "lowerdir=/etc,upperdir=$OTA_SCRATCH/etc/upper,workdir=$OTA_SCRATCH/etc/work" /etc || exit 1
 mkdir -p /etc/korrin
 
-# korrin as the settings name it: a wrapper that notes its arguments in
-# the board directory, where the run starts, and runs the test build.
+# korrin as the settings name it: a wrapper that notes its arguments, and
+# one line per run, in the board directory, where the run starts, and runs
+# the test build.
 korrin="$OTA_SCRATCH/bin dir/korrin"
 mkdir -p "${korrin%/*}"
-printf '#!/bin/sh\nprintf "%%s\\n" "$@" > args\nexec %s "$@"\n' "'$OTA_BUILD/korrin-e2e'" > "$korrin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > args\necho run >> runs\nexec %s "$@"\n' "'$OTA_BUILD/korrin-e2e'" \
+    > "$korrin"
 chmod +x "$korrin"
 # Not the adapters' default (115200) nor korrin's own (57600).
 rate=38400
@@ -158,6 +160,8 @@ board_check() {
     else
         miss "korrin never ran"
     fi
+    runs=$(cat "$board/runs" 2>/dev/null | wc -l)
+    [ "$runs" = 1 ] || miss "korrin ran $runs times"
     if [ "$1" = n32 ]; then
         [ -e "$board/root/N32" ] || miss "no marker root/N32"
     else

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds SWUpdate from a release tarball for the update framework tests, so
 # they run against a current release besides Debian's. Sources: SOURCES_DIR
-# (read only; its SHA256SUMS are checked first). The build is kept in
+# (read only); only tarballs whose SHA-256 sums are the ones pinned below
+# are unpacked. The build is kept in
 # BUILD_DIR/ota/swupdate-RELEASE and reused while the tarballs' checksums,
 # the configuration below and this script are the same.
 # Prints the directory holding the `swupdate` program.
@@ -13,6 +14,8 @@ release=2026.05.1
 ubootenv=0.3.7
 swu_tar=swupdate-$release.tar.xz
 env_tar=libubootenv-$ubootenv.tar.xz
+swu_sum=3b99ae1553fd58b737c5fce2fda49847cc51c7efbe6b0ab89715063ec495b956
+env_sum=4e46f96b48996bb6aa10a28debdf1af6e333f8b7a710528801ea2985f432da50
 
 # What the tests need: Lua handlers and shell scripts, a CMS-signed
 # sw-description checked against a certificate (-k), the hardware revision
@@ -41,7 +44,6 @@ CONFIG_HASH_VERIFY=y
 
 out=$build/ota/swupdate-$release
 key=$( {
-    grep -F -e "$swu_tar" -e "$env_tar" "$sources/SHA256SUMS"
     echo "$config"
     cat "$0"
 } | sha256sum | cut -d' ' -f1)
@@ -50,23 +52,22 @@ if [ -x "$out/bin/swupdate" ] && [ "$(cat "$out/key" 2>/dev/null)" = "$key" ]; t
     exit 0
 fi
 
-# Only tarballs whose checksums match are unpacked.
-for t in "$swu_tar" "$env_tar"; do
-    grep -F "  $t" "$sources/SHA256SUMS" > "$build/ota-sum.$$" ||
-        { echo "swupdate-src: $t is not in $sources/SHA256SUMS" >&2; exit 1; }
-    (cd "$sources" && sha256sum --quiet -c "$build/ota-sum.$$") >&2 ||
-        { rm -f "$build/ota-sum.$$"; echo "swupdate-src: $t does not match its checksum" >&2; exit 1; }
-done
-rm -f "$build/ota-sum.$$"
-
+# The tarballs are checked where they are unpacked from: a copy made
+# first, checked, then unpacked, so what is checked is what is built.
 rm -rf "$out"
 work=$out/work
 mkdir -p "$work"
+for t in "$swu_tar:$swu_sum" "$env_tar:$env_sum"; do
+    cp "$sources/${t%%:*}" "$work/"
+    [ "$(sha256sum < "$work/${t%%:*}" | cut -d' ' -f1)" = "${t#*:}" ] ||
+        { echo "swupdate-src: ${t%%:*} is not the release these tests pin" >&2; exit 1; }
+done
+
 log=$out/build.log
 echo "swupdate-src: building SWUpdate $release with libubootenv $ubootenv in $out" >&2
 {
-    tar -C "$work" -xJf "$sources/$env_tar"
-    tar -C "$work" -xJf "$sources/$swu_tar"
+    tar -C "$work" -xJf "$work/$env_tar"
+    tar -C "$work" -xJf "$work/$swu_tar"
     # Debian 12's libubootenv is too old for this release: a static one of its own.
     cmake -S "$work/libubootenv-$ubootenv" -B "$work/env-build" -DBUILD_SHARED_LIBS=OFF \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$out/env"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # SWUpdate with contrib/swupdate/korrin-swupdate.sh: a .swu with the two
-# images as files and the adapter as its postinstall script, installed with
+# images as files and the adapter as its script, installed with
 # `swupdate -i`. Environment: see lib.sh; OTA_SWU_RELEASE is the release of
 # the `swupdate` first on PATH.
 . "$(dirname "$0")/lib.sh"
@@ -51,6 +51,26 @@ pack handler-broken "$OTA_SCRATCH/desc"
 sed -i -e '/"korrin-n32"/d; /"raw"/,/other\.bin/d' "$OTA_SCRATCH/desc"
 pack handler-main "$OTA_SCRATCH/desc"
 
+# For the script: an update that fails after n32.hex and main.hex are
+# written (other.bin goes into a directory that is not there; a file whose
+# sha256 is wrong would stop the update before anything is written), then
+# one that no longer ships n32.hex but whose script's data still names it.
+sed -e '/^    files: ($/,/^    );$/d' "$OTA_CONTRIB/swupdate/sw-description" > "$OTA_SCRATCH/desc"
+grep -q 'type = "' "$OTA_SCRATCH/desc" || { echo "swupdate: no script in sw-description"; exit 1; }
+files='    files: (
+        { filename = "n32.hex"; path = "/var/lib/korrin/n32.hex"; sha256 = "SHA256-OF-n32.hex";
+          properties: { create-destination = "true"; }; },
+        { filename = "main.hex"; path = "/var/lib/korrin/main.hex"; sha256 = "SHA256-OF-main.hex";
+          properties: { create-destination = "true"; }; },
+        { filename = "other.bin"; path = "/var/lib/korrin/none/other.bin"; sha256 = "SHA256-OF-other.bin"; }
+    );'
+{ sed -n '1,/hardware-compatibility/p' "$OTA_SCRATCH/desc"; printf '%s\n' "$files"
+    sed -n '/hardware-compatibility/,$p' "$OTA_SCRATCH/desc" | sed 1d; } > "$OTA_SCRATCH/desc-1"
+pack script-broken "$OTA_SCRATCH/desc-1"
+{ sed -n '1,/hardware-compatibility/p' "$OTA_SCRATCH/desc"; printf '%s\n' "$files" | sed -e '2,3d; 6d; 5s/},$/}/'
+    sed -n '/hardware-compatibility/,$p' "$OTA_SCRATCH/desc" | sed 1d; } > "$OTA_SCRATCH/desc-2"
+pack script-main "$OTA_SCRATCH/desc-2"
+
 # SWUpdate requires swupdate_handlers.lua through Lua's path at start-up.
 mkdir -p "$OTA_SCRATCH/lua"
 cp "$OTA_CONTRIB/swupdate/korrin.lua" "$OTA_SCRATCH/lua/"
@@ -95,6 +115,29 @@ run_case script n32 ok n32 --n32
 run_case handler handler-success ok primary
 run_case handler handler-no-answer fail none --no-sync
 run_case handler handler-n32 ok n32 --n32
+
+# The script's images of a failed update never reach the next one: the
+# board answers as the N32 target, so only the first update's n32.hex
+# could make the second succeed. SWUpdate 2024.05 on remove it after the
+# failure (postfailure), every release before the install (preinst).
+board_start script-left-n32 --n32
+for update in script-broken script-main; do
+    status=0
+    timeout 120 swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 \
+        -i "$OTA_SCRATCH/$update.swu" >> "$board/swupdate.log" 2>&1 || status=$?
+    expect_status "$status" fail
+done
+board_stop
+# The first update did write n32.hex: else the case proves nothing.
+[ "$(grep -c 'Installing file n32\.hex on' "$board/swupdate.log")" = 1 ] || miss "the first update did not write n32.hex"
+expect_log "$board/swupdate.log" 'I cannot open .*/none/other\.bin'
+expect_log "$board/swupdate.log" "^\[ERROR\] : .*korrin: Can not open file $stage/n32\.hex\.\$"
+! grep -q 'SWUPDATE successful' "$board/swupdate.log" || miss "an update reported a success"
+[ ! -s "$board/received.bin" ] || miss "the board took pages"
+[ ! -e "$board/root/N32" ] || miss "marker root/N32"
+[ "$(cat "$board/runs" 2>/dev/null | wc -l)" = 1 ] || miss "korrin did not run once"
+[ ! -e "$stage/n32.hex" ] && [ ! -e "$stage/main.hex" ] || miss "an image is left in $stage"
+result script-left-n32
 
 # A daemon installs one update after another: the N32 image of an update
 # that failed before "korrin" ran must not reach the board with the next

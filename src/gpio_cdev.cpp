@@ -90,7 +90,7 @@ static int lineNamed(int fd, const gpiochip_info& info, std::string_view name, i
     return offset;
 }
 
-// Looks through every chip for the label or the line name the spec gives;
+// Looks through every chip for the label or the line name the setting gives;
 // exactly one must have it. A chip that cannot be read might be the one: its
 // error is the answer when none is found.
 static int scanChips(const GpioSpec& spec, GpioPlace* where, GpioFault* fault) {

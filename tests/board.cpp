@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,20 +35,31 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const fs::path& cwd, in
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
-            dup2(err, 2) < 0)
-            _exit(126);
-        // The program under test starts with descriptors 0 to 2 only.
-        for (int fd : {in, err, outFd})
-            if (fd > 2)
-                close(fd);
-        // A bare name (a launcher such as qemu-arm or valgrind) is looked up in PATH.
-        execvp(args[0], args.data());
-        _exit(127);
+    // Not fork(): copying the address space of a test process with many
+    // threads (the chaos test's) cost more than the programs' own runs. The
+    // program starts with descriptors 0 to 2 only (the test's others are
+    // close-on-exec); errFile is opened before the change of directory.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    int failed = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (failed == 0)
+        failed = posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                                  O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (failed == 0)
+        failed = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    if (failed == 0 && outFd > 2)
+        failed = posix_spawn_file_actions_addclose(&actions, outFd);
+    if (failed == 0)
+        failed = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    // A bare name (a launcher such as qemu-arm or valgrind) is looked up in PATH.
+    if (failed == 0)
+        failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        errno = failed;
+        return -1;
     }
     return pid;
 }
@@ -87,7 +99,7 @@ pid_t startSimulator(const std::string& simProgram, const fs::path& dir,
     pid_t pid = spawnProcess(argv, dir, out, dir / "sim.err");
     close(out);
     if (pid < 0) {
-        *why = std::string("fork: ") + std::strerror(errno);
+        *why = "cannot start " + simProgram + ": " + std::strerror(errno);
         return -1;
     }
     for (int i = 0; i < 1000 && !fs::exists(link); ++i) {
@@ -155,7 +167,7 @@ RunResult runProgram(const std::vector<std::string>& command, const fs::path& di
     close(pipeFds[1]);
     if (pid < 0) {
         close(pipeFds[0]);
-        r.out = std::string("fork: ") + std::strerror(errno);
+        r.out = "cannot start " + command.front() + ": " + std::strerror(errno);
         return r;
     }
     const auto deadline = start + std::chrono::duration<double>(limitSeconds);

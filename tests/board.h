@@ -28,7 +28,7 @@ std::filesystem::path makeBoardDir();
 
 // Starts argv[0] (looked up in PATH when it holds no '/') with args in cwd,
 // stdin from /dev/null, stdout to outFd and stderr appended to errFile;
-// returns its pid, or -1.
+// returns its pid, or -1 with errno set.
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                    int outFd, const std::filesystem::path& errFile);
 

@@ -622,7 +622,9 @@ class HexAgainstObjcopy : public HexFileTest {
 
 struct LayoutCase {
     const char* name;
-    std::string text;
+    // Made when the case runs: the table is built in every run of the test
+    // program, and ctest starts one run per case.
+    std::string (*text)();
     Expect expect;
 };
 
@@ -646,55 +648,66 @@ std::string records(uint16_t upper, uint16_t offset, size_t n, uint8_t base, siz
 const std::vector<LayoutCase> kLayouts = {
     // objcopy's gap between two sections, across a frame boundary.
     {"StraddlingGap",
-     records(0x0800, 0x0000, 0x3F8, 0x00) + records(0x0800, 0x0408, 100, 0x80) + E,
+     [] { return records(0x0800, 0x0000, 0x3F8, 0x00) + records(0x0800, 0x0408, 100, 0x80) + E; },
      {HEX_LOADED, true, false}},
     {"GapInsideFrame",
-     records(0x0800, 0x0000, 0x100, 0x00) + records(0x0800, 0x0140, 100, 0x80) + E,
+     [] { return records(0x0800, 0x0000, 0x100, 0x00) + records(0x0800, 0x0140, 100, 0x80) + E; },
      {}},
     // An application and a signature page near the end of its flash.
     {"FarPage",
-     records(0x0800, 0x0000, 3000, 0x00) + records(0x0801, 0xFC00, 1024, 0x55) + E,
+     [] { return records(0x0800, 0x0000, 3000, 0x00) + records(0x0801, 0xFC00, 1024, 0x55) + E; },
      {HEX_LOADED, true, false}},
     // A loader image after the application (objcopy reads no further than an
     // end-of-file record, so none comes between them here).
     {"OutOfOrder",
-     records(0x0800, 0x4000, 5000, 0x00) + records(0x0800, 0x0000, 0x4000, 0x80) + E,
+     [] { return records(0x0800, 0x4000, 5000, 0x00) + records(0x0800, 0x0000, 0x4000, 0x80) + E; },
      {HEX_LOADED, false, true}},
     {"OutOfOrderWithGap",
-     records(0x0800, 0x4000, 5000, 0x00) + records(0x0800, 0x0000, 0x3000, 0x80) + E,
+     [] { return records(0x0800, 0x4000, 5000, 0x00) + records(0x0800, 0x0000, 0x3000, 0x80) + E; },
      {HEX_LOADED, true, true}},
     {"RewriteInsidePage",
-     records(0x0800, 0x0000, 2048, 0x00) + rec(0, 0x0410, {1, 2, 3, 4}) + E,
+     [] {
+         return records(0x0800, 0x0000, 2048, 0x00) + rec(0, 0x0410, {1, 2, 3, 4}) + E;
+     },
      {HEX_LOADED, false, true}},
     {"SegmentsNotZero",
-     esa(0x1000) + rec(0, 0x0000, ramp(0, 16)) + rec(0, 0x0010, ramp(16, 16)) + esa(0x1001) +
-         rec(0, 0x0010, ramp(0x20, 16)) + E,
+     [] {
+         return esa(0x1000) + rec(0, 0x0000, ramp(0, 16)) + rec(0, 0x0010, ramp(16, 16)) +
+                esa(0x1001) + rec(0, 0x0010, ramp(0x20, 16)) + E;
+     },
      {}},
     // objcopy adds a segment base and a linear base that are both set, where
     // the latest record alone decides here (see SegmentReplacesEla); a tool
     // that switches kinds clears the other one first, and then both agree.
     {"SegmentsAndLinear",
-     esa(0xF000) + rec(0, 0xFFF0, ramp(0, 16)) + esa(0) + ela(0x0010) +
-         rec(0, 0x0000, ramp(16, 16)) + ela(0) + esa(0x2000) + rec(0, 0x0300, ramp(0x40, 16)) + E,
+     [] {
+         return esa(0xF000) + rec(0, 0xFFF0, ramp(0, 16)) + esa(0) + ela(0x0010) +
+                rec(0, 0x0000, ramp(16, 16)) + ela(0) + esa(0x2000) +
+                rec(0, 0x0300, ramp(0x40, 16)) + E;
+     },
      {HEX_LOADED, true, true}},
-    {"UnalignedStart", records(0x0800, 0x0123, 5000, 0x00, 24) + E, {}},
+    {"UnalignedStart", [] { return records(0x0800, 0x0123, 5000, 0x00, 24) + E; }, {}},
     {"UnalignedStartBelowFirstRecord",
-     records(0x0800, 0x0800, 3000, 0x00) + records(0x0800, 0x0011, 100, 0x40) + E,
+     [] { return records(0x0800, 0x0800, 3000, 0x00) + records(0x0800, 0x0011, 100, 0x40) + E; },
      {HEX_LOADED, true, true}},
     {"SpanJustUnderSixteenMiB",
-     rec(4, 0, {0x08, 0x00}) + rec(0, 0x0000, {1, 2}) + rec(4, 0, {0x08, 0xFF}) +
-         rec(0, 0xFFFE, {3, 4}) + E,
+     [] {
+         return rec(4, 0, {0x08, 0x00}) + rec(0, 0x0000, {1, 2}) + rec(4, 0, {0x08, 0xFF}) +
+                rec(0, 0xFFFE, {3, 4}) + E;
+     },
      {HEX_LOADED, true, false}},
     {"SpanJustOverSixteenMiB",
-     rec(4, 0, {0x08, 0x00}) + rec(0, 0x0000, {1, 2}) + rec(4, 0, {0x09, 0x00}) +
-         rec(0, 0x0000, {3}) + E,
+     [] {
+         return rec(4, 0, {0x08, 0x00}) + rec(0, 0x0000, {1, 2}) + rec(4, 0, {0x09, 0x00}) +
+                rec(0, 0x0000, {3}) + E;
+     },
      {HEX_TOO_LARGE}},
 };
 
 class HexLayouts : public HexAgainstObjcopy, public testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(HexLayouts, FramesAreObjcopysBinary) {
-    expectSameAsObjcopy(writeScratch("layout.hex", GetParam().text), GetParam().expect);
+    expectSameAsObjcopy(writeScratch("layout.hex", GetParam().text()), GetParam().expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexLayouts, testing::ValuesIn(kLayouts),

@@ -46,18 +46,26 @@ bool writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::string hexRecord(uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
-    char buf[16];
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
-                  type);
-    std::string out = buf;
-    for (uint8_t b : data) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        out += buf;
+    // Digit by digit rather than a printf per byte: tests write images of
+    // megabytes with this.
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    char length[16];
+    std::snprintf(length, sizeof length, ":%02X", static_cast<unsigned>(data.size()));
+    std::string out = length;
+    out.reserve(out.size() + 2 * (data.size() + 4));
+    unsigned sum = static_cast<unsigned>(data.size());
+    const auto put = [&](uint8_t b) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0xF];
         sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return out + buf;
+    };
+    put(static_cast<uint8_t>(offset >> 8));
+    put(static_cast<uint8_t>(offset & 0xFF));
+    put(type);
+    for (uint8_t b : data)
+        put(b);
+    put(static_cast<uint8_t>((0x100 - (sum & 0xFF)) & 0xFF));
+    return out;
 }
 
 void writeHexRuns(const fs::path& path,

@@ -58,8 +58,13 @@ inline void expectPages(const MemMap& map, const std::vector<ExpectedPage>& expe
             ASSERT_LE(c.offset + c.bytes.size(), MEM_PAGE_SIZE);
             std::copy(c.bytes.begin(), c.bytes.end(), data.begin() + c.offset);
         }
-        for (uint32_t k = 0; k < MEM_PAGE_SIZE; ++k)
-            ASSERT_EQ(pages[i]->data[k], data[k]) << "data[" << k << "]";
+        // The assertion only where a byte differs: one per byte made a map
+        // of 16 MiB take seconds.
+        for (uint32_t k = 0; k < MEM_PAGE_SIZE; ++k) {
+            if (pages[i]->data[k] != data[k]) {
+                ASSERT_EQ(pages[i]->data[k], data[k]) << "data[" << k << "]";
+            }
+        }
     }
     EXPECT_EQ(map.last, pages.empty() ? nullptr : pages.back());
 }

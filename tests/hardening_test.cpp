@@ -1,9 +1,13 @@
 // The whole program against a noisy line and a board that misbehaves at
 // random: it must never hang, never report a success the board did not
 // confirm, and never leave the board with a damaged image.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -102,6 +106,14 @@ TEST(Chaos, RandomBoardNeverFoolsTheLoader) {
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < PARALLEL; ++w) {
         workers.emplace_back([&] {
+            // ctest runs tests whose answers come within a few dozen
+            // milliseconds of korrin's time-outs beside this one: the sessions
+            // (a thread's nice value passes to what it starts) take the
+            // processor only when those do not need it. Their own bounds
+            // allow seconds of slack.
+            errno = 0;
+            if (nice(10) == -1 && errno != 0)
+                ADD_FAILURE() << "nice: " << std::strerror(errno);
             for (unsigned i; (i = next++) < SESSIONS;)
                 sessions[i] = chaosSession(1000 + i);
         });

@@ -4,6 +4,9 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=]   korrin, korrin.1, korrin-sim,
 #                [INSTALL_STRIP=1]                korrin-image, korrin-image.1
 #                                                 (stripped with INSTALL_STRIP=1)
+#   make install-tools [PREFIX=/usr/local]        the build machine's tools alone: korrin-sim,
+#                      [DESTDIR=]                 korrin-image, korrin-image.1 (no korrin that
+#                                                 would drive this machine's GPIO lines)
 #   make uninstall [DESTDIR=]                     removes what the last install put in place
 #   make cross [ARCH=armhf|arm64]                 static board program: out/$(ARCH)/korrin
 #                                                 (stripped) and out/$(ARCH)/korrin.debug
@@ -43,7 +46,7 @@ BOARD_CMAKE_ARGS     ?=
 PACKAGE_DIR           = $(if $(ARCH),build-cross-$(ARCH),build-package)
 PACKAGE_OUT          := $(CROSS_OUT)/deb
 
-.PHONY: install uninstall cross $(addprefix cross-,$(CROSS_ARCHES)) cross-test package clean-ship
+.PHONY: install install-tools uninstall cross $(addprefix cross-,$(CROSS_ARCHES)) cross-test package clean-ship
 
 # --- install ----------------------------------------------------------------
 
@@ -54,13 +57,22 @@ install:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
 
-# The manifest lists the installed paths without DESTDIR: give the same DESTDIR
-# as to the install.
+# korrin itself stays out: a build with the shipped settings drives the GPIO
+# lines of the machine it runs on.
+install-tools:
+	@scripts/deps.sh build
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-sim korrin-image
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component sim $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component image $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
+
+# The manifests (install_manifest_<component>.txt after install-tools) list
+# the installed paths without DESTDIR: give the same DESTDIR as to the install.
 uninstall:
-	@test -f $(BUILD_DIR)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD_DIR)"; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do \
+	@set -- $(BUILD_DIR)/install_manifest*.txt; test -f "$$1" || { echo "uninstall: nothing installed from $(BUILD_DIR)"; exit 1; }; \
+	cat "$$@" | while IFS= read -r f || [ -n "$$f" ]; do \
 	  [ -n "$$f" ] || continue; echo "rm -f $(DESTDIR)$$f"; rm -f "$(DESTDIR)$$f"; \
-	done < $(BUILD_DIR)/install_manifest.txt
+	done
 
 # --- cross builds -----------------------------------------------------------
 

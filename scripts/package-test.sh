@@ -44,7 +44,7 @@ step() { echo "package-test: $1"; in_root "$2" || fail "$1"; }
 
 k=/tmp/$(basename "$korrin_deb")
 o=/tmp/$(basename "$ota_deb")
-step "install both with apt" "apt-get install -y -q --no-download $k $o"
+step "install both with apt" "apt-get install -y -q -o Dpkg::Use-Pty=0 $k $o"
 step "korrin --version names $version" "korrin --version | head -n 1 | grep -qx 'korrin $version'"
 step "korrin --help lists -probe" "korrin --help | grep -q '^  -probe '"
 step "the manual page and the documents are in place" \
@@ -56,9 +56,9 @@ step "the adapters and the sample settings are in place" \
 step "the Mender module answers Mender's questions" \
     "/usr/share/mender/modules/v3/korrin SupportsRollback /nonexistent | grep -qx No"
 step "remove both: the settings, a conffile, stay" \
-    "apt-get remove -y -q korrin-ota korrin && ! test -e /usr/bin/korrin &&
+    "apt-get remove -y -q -o Dpkg::Use-Pty=0 korrin-ota korrin && ! test -e /usr/bin/korrin &&
      ! test -e /usr/share/mender/modules/v3/korrin && test -f /etc/korrin/ota.conf"
 step "purge: nothing of either is left" \
-    "apt-get purge -y -q korrin-ota korrin && ! test -e /etc/korrin && ! test -e /usr/share/korrin &&
+    "apt-get purge -y -q -o Dpkg::Use-Pty=0 korrin-ota korrin && ! test -e /etc/korrin && ! test -e /usr/share/korrin &&
      ! test -e /usr/share/doc/korrin && ! dpkg-query -W korrin korrin-ota 2>/dev/null"
 echo "package-test: korrin and korrin-ota $version installed, ran, were removed and purged in a fresh $suite chroot"

@@ -20,6 +20,6 @@ awk '/^<!-- the simulator recipe/ { marked = 1; next }
 # it inside ours.
 out=$(cd "$top" && TMPDIR=$top sh -e recipe.sh 2>&1) || { echo "$out"; echo "readme_recipe: the recipe failed"; exit 1; }
 echo "$out"
-for want in 'Velmora finished.' 'korrin: exit status 0, update flag 0' 'accepted=5' 'eot=acked'; do
+for want in 'Board answers as the primary target.' 'Velmora finished.' 'korrin: exit status 0, update flag 0' 'accepted=5' 'eot=acked'; do
     printf '%s\n' "$out" | grep -qxF "$want" || { echo "readme_recipe: no line '$want'"; exit 1; }
 done

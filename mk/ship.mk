@@ -70,6 +70,7 @@ install:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
+	@[ "$(PREFIX)" = /usr ] || echo "install: korrin is in $(PREFIX)/bin; the adapters' settings (/etc/korrin/ota.conf) and the package use /usr/bin/korrin: set KORRIN there, or install with PREFIX=/usr"
 
 # korrin itself stays out: a build with the shipped settings drives the GPIO
 # lines of the machine it runs on.

@@ -85,8 +85,10 @@ install-tools:
 # the installed paths without DESTDIR: give the same DESTDIR as to the install.
 uninstall:
 	@set -- $(BUILD_DIR)/install_manifest*.txt; test -f "$$1" || { echo "uninstall: nothing installed from $(BUILD_DIR)"; exit 1; }; \
-	cat "$$@" | while IFS= read -r f || [ -n "$$f" ]; do \
-	  [ -n "$$f" ] || continue; echo "rm -f $(DESTDIR)$$f"; rm -f "$(DESTDIR)$$f"; \
+	for manifest; do \
+	  while IFS= read -r f || [ -n "$$f" ]; do \
+	    [ -n "$$f" ] || continue; echo "rm -f $(DESTDIR)$$f"; rm -f "$(DESTDIR)$$f"; \
+	  done < "$$manifest"; \
 	done
 
 # --- cross builds -----------------------------------------------------------

@@ -13,6 +13,9 @@ ota_deb=$3
 version=$4
 suite=bookworm
 mirror=http://deb.debian.org/debian
+# A mirror that stalls must fail the run, not hold CI: a minbase download
+# takes a few minutes.
+debootstrap_seconds=1800
 
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
 
@@ -23,8 +26,9 @@ root=$dir/root
 if [ ! -s "$pristine" ]; then
     echo "package-test: debootstrap $suite (minbase) from $mirror"
     rm -rf "$dir/make"
-    debootstrap --variant=minbase "$suite" "$dir/make" "$mirror" > "$dir/debootstrap.log" 2>&1 ||
-        { tail -n 20 "$dir/debootstrap.log"; fail "debootstrap failed (whole log: $dir/debootstrap.log)"; }
+    timeout "$debootstrap_seconds" debootstrap --variant=minbase "$suite" "$dir/make" "$mirror" \
+        > "$dir/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$dir/debootstrap.log"; fail "debootstrap failed or took over $debootstrap_seconds s (whole log: $dir/debootstrap.log)"; }
     tar -C "$dir/make" -cf "$pristine.part" . && mv "$pristine.part" "$pristine"
     rm -rf "$dir/make"
 fi

@@ -44,8 +44,9 @@ endef
 board-test: board-inputs
 	tests/board/run.sh --program $(BOARD_BUILD)/korrin.stripped \
 	  --program-lines $(BOARD_LINES_BUILD)/korrin.stripped --program-cdev $(BOARD_CDEV_BUILD)/korrin.stripped \
-	  --line-helper $(BOARD_BUILD)/korrin-board-line --sim $(BUILD_DIR)/tools/sim/korrin-sim \
-	  --levels $(BUILD_DIR)/tests/board/korrin-board-levels --assets $(BOARD_ASSETS) \
+	  --line-helper $(BOARD_BUILD)/korrin-board-line --beat-helper $(BOARD_BUILD)/korrin-board-beat \
+	  --sim $(BUILD_DIR)/tools/sim/korrin-sim --levels $(BUILD_DIR)/tests/board/korrin-board-levels \
+	  --check $(BUILD_DIR)/tests/board/check/korrin-board-check --assets $(BOARD_ASSETS) \
 	  --lock $(BOARD_LOCK) $(BOARD_ARGS)
 
 board-inputs:
@@ -60,5 +61,7 @@ board-inputs-locked:
 	$(call board_program,$(BOARD_CDEV_BUILD),$(BOARD_CDEV_SETTINGS))
 	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
 	  -o $(BOARD_BUILD)/korrin-board-line tests/board/line.cpp
+	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
+	  -o $(BOARD_BUILD)/korrin-board-beat tests/board/beat.cpp
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
-	cmake --build $(BUILD_DIR) --target korrin-sim korrin-board-levels -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target korrin-sim korrin-board-levels korrin-board-check -j $(JOBS)

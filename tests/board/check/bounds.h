@@ -1,0 +1,77 @@
+// Every bound the board checker judges by, once. The times korrin keeps are
+// its shipped settings (CMakeLists.txt); the others say where they come from.
+#pragma once
+
+#include "record.h"
+
+namespace board {
+
+constexpr Us MS = 1000;
+
+// What korrin asks for: its shipped settings.
+constexpr Us SETTLE_US = 1000 * MS;   // flag raised, then this long before the reset
+constexpr Us HOLD_US = 200 * MS;      // reset held low
+constexpr Us STARTUP_US = 200 * MS;   // reset released, then this long before the sync byte
+constexpr Us READ_US = 5000 * MS;     // silence that ends one read
+constexpr Us STEP_US = 2 * MS;        // korrin's pause after each GPIO step (src/gpio.cpp)
+// A timed pause as korrin asks for it may include the GPIO step pauses
+// around it: the settle and the hold each have two or three (sysfs: after
+// the direction and the value, before the next command; the character
+// device: three after its one ioctl).
+constexpr Us STEPS_IN_PAUSE_MAX_US = 4 * STEP_US;
+// From the end of a pause to korrin's next request of the kernel (a shell
+// command started, an ioctl, a sync byte written): korrin's own work is a
+// few system calls, each stopped once by strace on an emulated CPU (0.5-3 ms
+// each measured, 12 ms at most on a machine with both cores busy).
+constexpr Us PROMPT_US = 30 * MS;
+// Between the settle and the reset korrin opens and sets up the port: ten
+// more system calls, each stopped by strace.
+constexpr Us PORT_SETUP_US = 100 * MS;
+// The read's first wait: the limit from when the sync byte has left the
+// line (one byte, under a millisecond at 115200), rounded up to a ms.
+constexpr Us READ_ASK_SLACK_US = 2 * MS;
+
+// The line.
+constexpr int BAUD = 115200;
+constexpr int CHAR_BITS = 11;                  // 8E1: start, 8 data, parity, stop
+constexpr int FRAME_BYTES = 1030;              // start, sequence, length, 1024 data, CRC
+constexpr long UART_CLOCK_HZ = 24'000'000;     // the vexpress UARTs' clock, as the device tree gives it
+// One frame and its answer on the line: korrin-sim --line-rate answers no
+// sooner, so no transfer can be faster.
+constexpr Us FRAME_LINE_US = (FRAME_BYTES + 1) * CHAR_BITS * 1'000'000LL / BAUD;
+
+// What the emulated board delivers: at least what korrin asked for, and
+// later only by the emulator's and the guest kernel's work (a shell started
+// through fork and exec takes 50-250 ms on the emulated CPU, more under
+// load), so the upper bounds are loose: they catch a step that went astray,
+// never a slow machine. A bound overrun while the board or the host witness
+// was stopped is inconclusive, not failed.
+constexpr Us DELIVERED_LATE_US = 1000 * MS;
+// The whole transfer against the line's own time: the frames' turnaround
+// on an emulated CPU adds 5-15 %; half as long again is a fault.
+constexpr double TRANSFER_LOOSE = 1.5;
+// korrin's own time from an answer to its next frame, the median over the
+// frames the board was not stopped in (in-guest record): 5-12 ms measured
+// quiet and loaded with strace's stops; a frame's time on the line is 98 ms,
+// so 10 % more is 10 ms.
+constexpr Us TURNAROUND_MAX_US = 16 * MS;
+// A stop of the board that makes a frame's turnaround not korrin's.
+constexpr Us STOP_NOTE_US = 3 * MS;
+
+// How far a moment the board's strace stamps and the same moment the host
+// witness saw may stand apart beyond their windows: the emulator's clock
+// and strace's stamps agree with the host's to about a millisecond (0.5 ms
+// and 0.7 ms beyond the windows measured between sightings of one run).
+constexpr Us SIGHTING_SLACK_US = 2 * MS;
+
+// The shortest glitch the host witness must be able to see: one of korrin's
+// shell commands and the next (a fork, an exec and a shell start-up, 50 ms
+// and more on the emulated board).
+constexpr Us GLITCH_US = 50 * MS;
+
+// A silent board: the settle, then twice a reset (hold and start-up) and two
+// reads: 21.8 s of korrin's own pauses; the whole run held to a loose bound.
+constexpr Us SILENT_MIN_US = SETTLE_US + 2 * (HOLD_US + STARTUP_US + 2 * READ_US);
+constexpr Us SILENT_MAX_US = 40'000 * MS;
+
+}  // namespace board

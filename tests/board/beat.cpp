@@ -23,8 +23,8 @@
 #include <cstring>
 #include <ctime>
 
-constexpr long BEAT_PERIOD_NS = 5'000'000;  // a wake-up every 5 ms
-constexpr long long STOP_NOTE_US = 3'000;   // later than this is a stop worth telling
+constexpr long BEAT_PERIOD_NS = 2'000'000;  // a wake-up every 2 ms
+constexpr long long STOP_NOTE_US = 1'000;   // later than this is a stop worth telling
 constexpr int BEAT_PRIORITY = 50;           // above korrin and strace, below the kernel's threads
 
 static volatile std::sig_atomic_t stopping = 0;

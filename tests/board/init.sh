@@ -80,7 +80,7 @@ level() {
 # the shells korrin starts run at nearly their own pace.
 traced() {  # traced OUTPUT PROGRAM ARGS...
     out=$1; shift
-    strace -f -qq --seccomp-bpf -ttt -T -y -v -s 16 -o "$out" \
+    strace -f -q --seccomp-bpf -ttt -T -y -v -s 16 -o "$out" \
         -e signal=none -e trace=%process,/nanosleep,/poll,ioctl,read,write,openat,flock "$@"
 }
 
@@ -99,7 +99,9 @@ case " $preset " in
         # shellcheck disable=SC2086
         traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err &
         first=$!
-        until ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q ttyAMA1; do usleep 20000; done
+        until pid=$(pidof korrin) && ls -l /proc/$pid/fd 2>/dev/null | grep -q ttyAMA1; do
+            usleep 100000
+        done
         # shellcheck disable=SC2086
         traced /tmp/strace2 /data/korrin $args2 > /tmp/out2 2> /tmp/err2
         status2=$?

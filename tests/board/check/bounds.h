@@ -24,6 +24,7 @@ constexpr Us STEPS_IN_PAUSE_MAX_US = 4 * STEP_US;
 // few system calls, each stopped once by strace on an emulated CPU (0.5-3 ms
 // each measured, 12 ms at most on a machine with both cores busy).
 constexpr Us PROMPT_US = 30 * MS;
+constexpr Us PROMPT_PER_CALL_US = 10 * MS;
 // Between the settle and the reset korrin opens and sets up the port: ten
 // more system calls, each stopped by strace.
 constexpr Us PORT_SETUP_US = 100 * MS;
@@ -44,17 +45,21 @@ constexpr Us FRAME_LINE_US = (FRAME_BYTES + 1) * CHAR_BITS * 1'000'000LL / BAUD;
 // later only by the emulator's and the guest kernel's work (a shell started
 // through fork and exec takes 50-250 ms on the emulated CPU, more under
 // load), so the upper bounds are loose: they catch a step that went astray,
-// never a slow machine. A bound overrun while the board or the host witness
-// was stopped is inconclusive, not failed.
+// never a slow machine. The time the board was stopped (its clock record)
+// and the time korrin waited for its shells (the in-guest record) are set
+// aside; an overrun that cannot be set beside the board's stops (clocks in
+// doubt) is inconclusive.
 constexpr Us DELIVERED_LATE_US = 1000 * MS;
 // The whole transfer against the line's own time: the frames' turnaround
 // on an emulated CPU adds 5-15 %; half as long again is a fault.
 constexpr double TRANSFER_LOOSE = 1.5;
-// korrin's own time from an answer to its next frame, the median over the
-// frames the board was not stopped in (in-guest record): 5-12 ms measured
-// quiet and loaded with strace's stops; a frame's time on the line is 98 ms,
-// so 10 % more is 10 ms.
-constexpr Us TURNAROUND_MAX_US = 16 * MS;
+// korrin's own time from an answer to its next frame (in-guest record), the
+// board's stops taken out, in a tenth of the frames at least: 4.8-6.5 ms
+// measured on a machine with both cores busy, strace's stops included; a
+// frame's time on the line is 98 ms, so 10 % more is 10 ms.
+constexpr Us TURNAROUND_MAX_US = 12 * MS;
+// Fewer frames than this cannot tell korrin's time from the host's load.
+constexpr size_t TURNAROUNDS_MIN = 20;
 // A stop of the board that makes a frame's turnaround not korrin's.
 constexpr Us STOP_NOTE_US = 3 * MS;
 

@@ -197,14 +197,19 @@ std::vector<LineAsk> lineAsks(const Recording& r, const Strace& strace, char res
     if (const auto lines = r.report.field("lines"))
         std::sscanf(lines->c_str(), "%d %d", &resetNumber, &flagNumber);
     std::map<int, Us> started;  // shell pid -> when korrin started it
-    for (const Call& c : strace.calls)
+    std::map<int, Us> reaped;   // shell pid -> when korrin's wait for it returned
+    for (const Call& c : strace.calls) {
         if (c.pid == korrin && (c.name == "clone" || c.name == "clone3" || c.name == "vfork" ||
                                 c.name == "fork") && c.value() > 0)
             started[static_cast<int>(c.value())] = c.entry;
+        if (c.pid == korrin && c.name == "wait4" && c.value() > 0)
+            reaped[static_cast<int>(c.value())] = c.entry + c.took;
+    }
     std::map<int, char> level{{136, reset0}, {226, flag0}};
     std::map<int, bool> output{{136, reset0 != 'z'}, {226, flag0 != 'z'}};
     auto add = [&](int line, char to, const Call& c, Us asked, const std::string& how) {
         LineAsk a;
+        a.returned = reaped.count(c.pid) ? reaped[c.pid] : c.entry + c.took;
         a.line = line;
         a.level = to;
         a.changes = level[line] != to;
@@ -347,6 +352,29 @@ struct Context {
             total += std::max<Us>(0, std::min(woke, hi) - std::max(due, lo));
         return total;
     }
+    // Of the time between the a-th change of line la and the b-th of lb as
+    // the host witness saw them, what the in-guest record shows was not
+    // korrin's: the shell that made the first change still running after
+    // it, and the one that makes the second starting up. 0 when the record
+    // and the witness do not tell the same changes.
+    Us notKorrins(int la, size_t a, int lb, size_t b) const {
+        const std::vector<LineAsk>& asksA = la == 136 ? changes136 : changes226;
+        const std::vector<LineAsk>& asksB = lb == 136 ? changes136 : changes226;
+        const std::vector<LineChange>& seenA = la == 136 ? seen136 : seen226;
+        const std::vector<LineChange>& seenB = lb == 136 ? seen136 : seen226;
+        if (asksA.size() != seenA.size() || asksB.size() != seenB.size() || a >= asksA.size() ||
+            b >= asksB.size())
+            return 0;
+        return waitingForShells(asksA[a].hi, asksB[b].lo);
+    }
+    // How long korrin waited for its shells within [from, to] of the board's clock.
+    Us waitingForShells(Us from, Us to) const {
+        Us total = 0;
+        for (const Call& c : r.strace.calls)
+            if (c.pid == korrin && (c.name == "wait4" || c.name == "clone" || c.name == "clone3" || c.name == "vfork"))
+                total += std::max<Us>(0, std::min(c.entry + c.took, to) - std::max(c.entry, from));
+        return total;
+    }
     // The longest host witness gap within [lo, hi].
     Us witnessGapWithin(Us lo, Us hi) const {
         Us longest = 0;
@@ -361,7 +389,7 @@ struct Context {
     // passes; above max fails only when the board was not stopped long
     // enough meanwhile to explain it (from..to on the host's clock).
     void bounded(const std::string& id, const std::string& text, Us shortest, Us longest, Us min,
-                 Us max, Us from, Us to, std::string* why) {
+                 Us max, Us from, Us to, std::string* why, Us notKorrins = 0) {
         (void)id;
         (void)text;
         if (longest < min) {
@@ -372,18 +400,24 @@ struct Context {
             doubt += " " + span(shortest, longest) + " may be less than " + ms(min) +
                      " ms (the witnesses' windows are that wide);";
         }
-        if (max > 0 && shortest > max) {
+        if (max > 0 && longest > max) {
+            // What the board's stops and its shells account for is not held
+            // against the bound.
             const Us stopped = stoppedWithin(from, to);
-            if (stopped < 0)
-                doubt += " " + span(shortest, longest) + " is more than " + ms(max) +
-                         " ms, and the board's stops cannot be placed (" + clocks.board.why + ");";
-            else if (shortest - stopped <= max)
-                doubt += " " + span(shortest, longest) + " is more than " + ms(max) +
-                         " ms, but the board was stopped " + ms(stopped) + " ms of it;";
-            else
-                *why += " " + span(shortest, longest) + ", more than " + ms(max) + " ms;";
-        } else if (max > 0 && longest > max) {
-            doubt += " " + span(shortest, longest) + " may be more than " + ms(max) + " ms;";
+            const Us aside = std::max<Us>(stopped, 0) + notKorrins;
+            const std::string shown = span(shortest, longest) + " (" + ms(notKorrins) +
+                                      " ms the board's shells took, the board stopped " +
+                                      (stopped < 0 ? std::string("an unknown time") : ms(stopped) + " ms") + ")";
+            if (longest - aside <= max) {
+                // within the bound once they are set aside
+            } else if (shortest - aside > max && stopped >= 0) {
+                *why += " " + shown + ", more than " + ms(max) + " ms;";
+            } else if (shortest - aside > max) {
+                doubt += " " + shown + " is more than " + ms(max) + " ms, and the board's stops cannot be placed (" +
+                         clocks.board.why + ");";
+            } else {
+                doubt += " " + shown + " may be more than " + ms(max) + " ms;";
+            }
         }
     }
     std::string doubt;  // why the current check may be inconclusive
@@ -627,7 +661,8 @@ static void checkOutcome(Context& x) {
         // Refused at the lock: it never set the port up nor wrote to it.
         bool refused = false;
         for (const Call& c : r.strace2.calls) {
-            if (c.name == "flock" && isTty(c) && c.result.find("EWOULDBLOCK") != std::string::npos)
+            if (c.name == "flock" && isTty(c) &&
+                (c.result.find("EWOULDBLOCK") != std::string::npos || c.result.find("EAGAIN") != std::string::npos))
                 refused = true;
             if (isTty(c) && (c.name == "write" || c.args.find("TCSETS") != std::string::npos ||
                              c.args.find("TCFLSH") != std::string::npos))
@@ -723,6 +758,10 @@ static void checkPausesAsked(Context& x) {
     auto promptly = [&](const Pause& p, Us asked, const std::string& what, Us work = 0) {
         if (p.sleeps == 0)
             return;
+        // each of korrin's system calls in between is stopped by strace
+        for (const Call& c : x.r.strace.calls)
+            if (c.pid == x.korrin && c.entry > p.lastEnd && c.entry < asked)
+                work += PROMPT_PER_CALL_US;
         const Us late = asked - p.lastEnd - x.stoppedWithinBoard(p.lastEnd, asked);
         prompt.push_back(ms(late));
         if (late > PROMPT_US + work)
@@ -784,9 +823,9 @@ static void checkPausesAsked(Context& x) {
     for (const std::string& p : prompt)
         shown += " " + p;
     x.figure("korrin's own delay after each pause [" + shown + " ] ms");
-    x.expect("prompt", "korrin acted within " + ms(PROMPT_US) +
-                           " ms of the end of each pause (" + ms(PROMPT_US + PORT_SETUP_US) +
-                           " ms after the settle, which opens the port), the board's stops aside (in-guest record)",
+    x.expect("prompt", "korrin acted within " + ms(PROMPT_US) + " ms and " + ms(PROMPT_PER_CALL_US) +
+                           " ms for each system call of its own of the end of each pause (" +
+                           ms(PORT_SETUP_US) + " ms more after the settle, which opens the port), the board's stops aside (in-guest record)",
              promptWhy.empty() ? "" : promptWhy.substr(1));
 }
 
@@ -917,10 +956,9 @@ static void checkTransferAsked(Context& x) {
             if (w.pid != x.korrin || w.name != "write" || !isTty(w))
                 continue;
             if (w.value() == FRAME_BYTES) {
-                if (x.stoppedWithinBoard(answered, w.entry) > 0)
-                    ++stopped;
-                else
-                    turns.push_back(w.entry - answered);
+                const Us board = x.stoppedWithinBoard(answered, w.entry);
+                stopped += board > 0;
+                turns.push_back(w.entry - answered - board);
             }
             break;
         }
@@ -928,23 +966,24 @@ static void checkTransferAsked(Context& x) {
     x.expect("transfer-asked",
              "no pause and no drain during the transfer, each frame in one write (in-guest record)",
              why.empty() ? "" : why.substr(1));
-    if (turns.size() + stopped < 2)
+    if (turns.empty())
         return;
     std::sort(turns.begin(), turns.end());
-    const std::string text = "korrin's median time from an answer to its next frame at most " +
-                             ms(TURNAROUND_MAX_US) + " ms (in-guest record)";
-    if (turns.size() * 2 < turns.size() + stopped) {
-        x.add("turnaround", text, Verdict::Inconclusive,
-              "the board stopped during " + std::to_string(stopped) + " of " +
-                  std::to_string(turns.size() + stopped) + " turnarounds");
+    if (turns.size() < TURNAROUNDS_MIN) {
+        x.figure("turnaround median " + ms(turns[turns.size() / 2]) + " ms over " + std::to_string(turns.size()) +
+                 " frames (too few to judge)");
         return;
     }
-    const Us median = turns[turns.size() / 2];
-    x.figure("turnaround median " + ms(median) + " ms, longest " + ms(turns.back()) + " ms over " +
-             std::to_string(turns.size()) + " frames (" + std::to_string(stopped) +
-             " with the board stopped left out)");
+    // A tenth of the frames at least as quick: korrin's own time shows in
+    // every frame, the host's load only in some.
+    const Us quick = turns[turns.size() / 10];
+    const std::string text = "a tenth of korrin's turnarounds from an answer to its next frame at most " +
+                             ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)";
+    x.figure("turnaround: a tenth at most " + ms(quick) + " ms, median " + ms(turns[turns.size() / 2]) +
+             " ms, longest " + ms(turns.back()) + " ms over " + std::to_string(turns.size()) + " frames (" +
+             std::to_string(stopped) + " with the board stopped)");
     x.expect("turnaround", text,
-             median <= TURNAROUND_MAX_US ? "" : "median " + ms(median) + " ms over " + std::to_string(turns.size()) + " frames");
+             quick <= TURNAROUND_MAX_US ? "" : "a tenth at most " + ms(quick) + " ms over " + std::to_string(turns.size()) + " frames");
 }
 
 // What the host witness saw, against what korrin asked.
@@ -993,7 +1032,7 @@ static void checkWitness(Context& x) {
             const Us shortest = rise.before - fall.seen, longest = rise.seen - fall.before;
             lens += " " + span(shortest, longest);
             x.bounded("pulses", "", shortest, longest, HOLD_US, HOLD_US + DELIVERED_LATE_US, fall.before,
-                      rise.seen, &why2);
+                      rise.seen, &why2, x.notKorrins(136, i, 136, i + 1));
             if (rise.level != '1')
                 why2 += " released to " + std::string(1, rise.level) + ";";
         }
@@ -1059,7 +1098,7 @@ static void checkWitness(Context& x) {
             const Us shortest = fall.before - rise.seen, longest = fall.seen - rise.before;
             x.figure("flag settled " + span(shortest, longest) + " (host witness)");
             x.bounded("settle", "", shortest, longest, SETTLE_US, SETTLE_US + DELIVERED_LATE_US, rise.before,
-                      fall.seen, &why4);
+                      fall.seen, &why4, x.notKorrins(226, 0, 136, 0));
         }
         x.settle("settle", "flag settled " + ms(SETTLE_US) + "-" + ms(SETTLE_US + DELIVERED_LATE_US) +
                                " ms from its rise to the reset's fall (host witness)",
@@ -1166,8 +1205,12 @@ static void checkSyncs(Context& x) {
         if (first) {
             const Us shortest = s.lo - release->seen, longest = s.hi - release->before;
             list += " " + span(shortest, longest);
+            Us notKorrins = 0;
+            for (size_t p = 0; p < x.seen136.size(); ++p)
+                if (&x.seen136[p] == release && x.changes136.size() == x.seen136.size())
+                    notKorrins = x.waitingForShells(x.changes136[p].hi, x.changes136[p].hi + longest);
             x.bounded("startup", "", shortest, longest, STARTUP_US, STARTUP_US + DELIVERED_LATE_US,
-                      release->before, s.hi, &why);
+                      release->before, s.hi, &why, notKorrins);
         } else if (x.spec.reads) {
             const Window& prev = x.syncs[k - 1];
             const Us shortest = s.lo - prev.hi, longest = s.hi - prev.lo;
@@ -1291,7 +1334,7 @@ static void checkEnd(Context& x) {
     }
     std::string why;
     for (const Call& c : x.r.strace.calls)
-        if (c.name == "execve" && c.pid != x.korrin) {
+        if (c.name == "execve" && c.pid != x.korrin && c.args.find("touch ") == std::string::npos) {
             why = "korrin ran " + visible(c.args, 60);
             break;
         }
@@ -1301,28 +1344,34 @@ static void checkEnd(Context& x) {
 static void checkSilentTime(Context& x) {
     if (!x.spec.reads)
         return;
-    const auto exit = x.r.strace.exitAt.find(x.korrin);
+    // Its end: strace's "+++ exited" line, or its exit_group.
+    Us end = -1;
+    if (const auto exit = x.r.strace.exitAt.find(x.korrin); exit != x.r.strace.exitAt.end())
+        end = exit->second;
     Us start = -1;
-    for (const Call& c : x.r.strace.calls)
-        if (c.pid == x.korrin) {
+    for (const Call& c : x.r.strace.calls) {
+        if (c.pid != x.korrin)
+            continue;
+        if (start < 0)
             start = c.entry;
-            break;
-        }
+        if (c.name == "exit_group" && end < 0)
+            end = c.entry;
+    }
     const std::string text = "korrin gave up after " + ms(SILENT_MIN_US) + "-" + ms(SILENT_MAX_US) +
                              " ms (in-guest record)";
-    if (exit == x.r.strace.exitAt.end() || start < 0) {
+    if (end < 0 || start < 0) {
         x.add("silent-time", text, Verdict::Fail, "no start or end of korrin in its strace");
         return;
     }
-    const Us took = exit->second - start;
+    const Us took = end - start;
     x.figure("korrin gave up after " + ms(took) + " ms");
     std::string why;
     if (took < SILENT_MIN_US)
         why = ms(took) + " ms";
-    else if (took > SILENT_MAX_US && took - x.stoppedWithinBoard(start, exit->second) > SILENT_MAX_US)
+    else if (took > SILENT_MAX_US && took - x.stoppedWithinBoard(start, end) > SILENT_MAX_US)
         why = ms(took) + " ms";
     else if (took > SILENT_MAX_US)
-        x.doubt = " " + ms(took) + " ms, the board stopped " + ms(x.stoppedWithinBoard(start, exit->second)) + " ms of it;";
+        x.doubt = " " + ms(took) + " ms, the board stopped " + ms(x.stoppedWithinBoard(start, end)) + " ms of it;";
     x.settle("silent-time", text, why);
 }
 

@@ -41,6 +41,7 @@ struct LineAsk {
     char level = 'z';  // '0', '1' or 'z'
     bool changes = false;  // the level differs from the one before
     Us lo = 0, hi = 0, asked = 0;
+    Us returned = 0;  // when korrin had control again (its ioctl, or its wait for the shell, returned)
     std::string how;
 };
 

@@ -4,9 +4,16 @@
 #                                      and runs the static armhf korrin, built with the
 #                                      shipped settings (and, for the cases of other GPIO
 #                                      numbering and of the character device, with other
-#                                      line settings), against korrin-sim on the host
-#                                      (tests/board/run.sh; BOARD_ARGS e.g. "--only n32",
-#                                      "--keep DIR")
+#                                      line settings), against korrin-sim on the host;
+#                                      tests/board/run.sh records, korrin-board-check
+#                                      judges (BOARD_ARGS e.g. "--only n32", "--keep DIR").
+#                                      On the host, as root, the first run installs
+#                                      qemu-system-arm, cpio, device-tree-compiler and
+#                                      srecord, adds dpkg's armhf architecture, runs
+#                                      apt-get update when the armhf lists are missing or
+#                                      stale, and downloads (apt-get download, nothing
+#                                      installed) the armhf kernel, busybox-static, strace
+#                                      and libc6 into $(BOARD_ASSETS) (tests/board/assets.sh)
 #   make board-inputs                  only builds what board-test runs
 #
 # Build directories: build-board-armhf (the board program and korrin-board-line),

@@ -25,6 +25,8 @@ cd "$(dirname "$0")/../.."
 faults=(
     "short-reset|primary|hold-asked;startup-asked;startup|KORRIN_RESET_HOLD_MS=20"
     "long-reset|primary|hold-asked;startup-asked|KORRIN_RESET_HOLD_MS=400"
+    "hold-250|primary|hold-asked|KORRIN_RESET_HOLD_MS=250"
+    "settle-800|primary|settle-asked;settle|KORRIN_SETTLE_MS=800"
     "no-settle|primary|settle-asked;settle|KORRIN_SETTLE_MS=0"
     "long-settle|primary|settle-asked|KORRIN_SETTLE_MS=1500"
     "short-read|silent|reads-asked;reads|KORRIN_READ_TIMEOUT_MS=4000"

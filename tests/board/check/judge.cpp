@@ -875,8 +875,26 @@ static void checkTerminalAsked(Context& x) {
     }
     if (settings == 0)
         why = " korrin set no terminal attributes;";
+    // The port taken for this process alone before it was set up, and given
+    // back at the end: an exclusive lock, then the terminal's exclusive mode.
+    bool locked = false, exclusive = false, released = false;
+    for (const Call& c : x.r.strace.calls) {
+        if (c.pid != x.korrin || !isTty(c))
+            continue;
+        if (c.name == "flock" && c.args.find("LOCK_EX") != std::string::npos && c.value() == 0)
+            locked = true;
+        if (c.name == "ioctl" && c.args.find("TIOCEXCL") != std::string::npos && c.value() == 0)
+            exclusive = locked;
+        if (c.name == "ioctl" && c.args.find("TIOCNXCL") != std::string::npos)
+            released = exclusive;
+    }
+    if (!exclusive)
+        why += " the port not taken with an exclusive lock and then exclusive mode;";
+    if (x.spec.update && !released)
+        why += " the exclusive mode not given back;";
     x.expect("terminal-asked",
-             "korrin set the port to raw 8E1 at 115200, no flow control, reads of VMIN 0 and VTIME 5 s (in-guest record)",
+             "korrin took the port with an exclusive lock and exclusive mode and set it to raw 8E1 at 115200, no "
+             "flow control, reads of VMIN 0 and VTIME 5 s (in-guest record)",
              why.empty() ? "" : why.substr(1));
 }
 

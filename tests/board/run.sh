@@ -97,7 +97,7 @@ if [ "$("$checker" --cases)" != "${CASES[*]}" ]; then
 fi
 
 BAUD=115200
-BOOT_LIMIT_S=120          # one case, boot included; a loaded machine boots in 15 s
+BOOT_LIMIT_S=240          # one case, boot included: 15-25 s, 130 s seen with both cores four times over-booked
 QEMU_END_WAIT_S=5         # the clean-up's wait for qemu after SIGTERM, before SIGKILL
 RAM_MIB=256
 # Where the GPIO banks sit in the RAM file (see assets.sh) and the lines' bits.
@@ -228,8 +228,8 @@ pages_of "$work/gapped.bin" > "$work/gapped.pages"
 # $work/CASE/ (the last attempt's): manifest, report (from the guest: status,
 # output and standard error in base64, GPIO chips, the board's clock record,
 # korrin's strace), host.levels, trace, sim.out, sim.stats, sim.status,
-# image.pages (what korrin-sim must hold), console, and qemu.limit when the
-# boot went wrong.
+# image.pages (what korrin-sim must hold), qemu.sched (how long qemu waited
+# for a CPU), console, and qemu.limit when the boot went wrong.
 boot() {
     local name=$1 attempt=$2 row variant board preset image port simflags
     for row in "${CASE_TABLE[@]}"; do [ "${row%%|*}" = "$name" ] && break; done
@@ -317,6 +317,19 @@ boot() {
     local qemu_pid=$!
     pids+=("$qemu_pid")
     exec {ramfd}>&-
+    # How long qemu's threads waited for a CPU (their schedstat's run delay,
+    # in ns), on the wall clock, every 50 ms: the board does not run then,
+    # while its clock runs on.
+    "${orphanless[@]}" bash -c 'while kill -0 "$1" 2>/dev/null; do
+            waited=0
+            for f in /proc/$1/task/*/schedstat; do
+                read -r _ delay _ < "$f" 2>/dev/null && waited=$((waited + delay))
+            done
+            echo "$EPOCHREALTIME $waited"
+            sleep 0.05
+        done' _ "$qemu_pid" > "$dir/qemu.sched" 2>/dev/null &
+    local sched_pid=$!
+    pids+=("$sched_pid")
     while kill -0 "$qemu_pid" 2>/dev/null && [ $((SECONDS - started)) -lt $BOOT_LIMIT_S ]; do
         sleep 0.2
     done
@@ -327,6 +340,8 @@ boot() {
     fi
     wait "$qemu_pid" 2>/dev/null || qemu_status=$?
     forget "$qemu_pid"
+    wait "$sched_pid" 2>/dev/null || true
+    forget "$sched_pid"
     echo "$((SECONDS - started))" > "$dir/seconds"
 
     kill "$levels_pid" 2>/dev/null || true

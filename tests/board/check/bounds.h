@@ -51,8 +51,9 @@ constexpr Us FRAME_LINE_US = (FRAME_BYTES + 1) * CHAR_BITS * 1'000'000LL / BAUD;
 // doubt) is inconclusive.
 constexpr Us DELIVERED_LATE_US = 1000 * MS;
 // The whole transfer against the line's own time: the frames' turnaround
-// on an emulated CPU adds 5-15 %; half as long again is a fault.
-constexpr double TRANSFER_LOOSE = 1.5;
+// on an emulated CPU adds 5-25 %, and resends their own turnarounds; twice
+// as long is a fault.
+constexpr double TRANSFER_LOOSE = 2.0;
 // korrin's own time from an answer to its next frame (in-guest record), the
 // board's stops taken out, in a tenth of the frames at least: 4.8-6.5 ms
 // measured on a machine with both cores busy, strace's stops included; a
@@ -73,6 +74,10 @@ constexpr Us SIGHTING_SLACK_US = 2 * MS;
 // shell commands and the next (a fork, an exec and a shell start-up, 50 ms
 // and more on the emulated board).
 constexpr Us GLITCH_US = 50 * MS;
+
+// A host whose CPUs some task waited for this share of the time (percent,
+// /proc/pressure/cpu over 10 s) cannot be expected to finish a boot in time.
+constexpr double PRESSURE_HIGH = 50.0;
 
 // A silent board: the settle, then twice a reset (hold and start-up) and two
 // reads: 21.8 s of korrin's own pauses; the whole run held to a loose bound.

@@ -261,7 +261,8 @@ std::vector<LineAsk> lineAsks(const Recording& r, const Strace& strace, char res
             chipLabel[fdPath(c)] = quoted(member(c.args, "label"), 0);
         } else if (c.args.find("GPIO_V2_GET_LINE_IOCTL") != std::string::npos) {
             const std::string label = chipLabel[fdPath(c)];
-            const int offset = std::atoi(member(c.args, "offsets").c_str() + 1);
+            const std::string offsets = member(c.args, "offsets");  // "[8]"
+            const int offset = offsets.size() > 1 ? std::atoi(offsets.c_str() + 1) : -1;
             const size_t fdAt = c.args.find("=> {fd=");
             if (fdAt == std::string::npos)
                 continue;
@@ -337,19 +338,44 @@ struct Context {
     // How long the board was stopped within [lo, hi] of the host's clock, as
     // far as its clock record tells; -1 when the clocks cannot say.
     Us stoppedWithin(Us lo, Us hi) const {
+        const Us starved = starvedWithin(lo, hi);
         const auto board = clocks.toBoard(Window{lo, hi});
         if (!board)
-            return -1;
+            return starved;
         Us total = 0;
         for (const auto& [due, woke] : stops)
             total += std::max<Us>(0, std::min(woke, board->second) - std::max(due, board->first));
-        return total;
+        return std::max(total, std::min(starved, hi - lo));
     }
-    // Stops within [lo, hi] of the board's own clock.
+    // How long qemu waited for a CPU within [lo, hi] of the host's clock, at
+    // most (the samples around it); -1 when unknown.
+    Us starvedWithin(Us lo, Us hi) const {
+        if (!clocks.wall.known || r.sched.size() < 2)
+            return -1;
+        const Us toHost = (clocks.wall.lo + clocks.wall.hi) / 2;
+        const std::pair<Us, int64_t>* before = nullptr;
+        const std::pair<Us, int64_t>* after = nullptr;
+        for (const auto& sample : r.sched) {
+            const Us at = sample.first - toHost;
+            if (at <= lo)
+                before = &sample;
+            if (at >= hi && after == nullptr)
+                after = &sample;
+        }
+        if (before == nullptr || after == nullptr)
+            return -1;
+        return std::min<Us>((after->second - before->second) / 1000, after->first - before->first);
+    }
+    // The board's stops within [lo, hi] of its own clock: its clock record's,
+    // or the time qemu waited for a CPU, whichever tells more.
     Us stoppedWithinBoard(Us lo, Us hi) const {
         Us total = 0;
         for (const auto& [due, woke] : stops)
             total += std::max<Us>(0, std::min(woke, hi) - std::max(due, lo));
+        if (const auto host = clocks.fromBoard(lo, hi)) {
+            const Us mid = (host->lo + host->hi) / 2;
+            total = std::max(total, std::min(starvedWithin(mid - (hi - lo) / 2, mid + (hi - lo) / 2), hi - lo));
+        }
         return total;
     }
     // Of the time between the a-th change of line la and the b-th of lb as
@@ -588,6 +614,16 @@ Clocks clocksOf(const Recording& r) {
 
 // --- the checks -----------------------------------------------------------------------
 
+// The share of time some task waited for a CPU, from the manifest's
+// /proc/pressure/cpu line ("some avg10=96.61 ..."); 0 when unknown.
+static double cpuPressure(const Recording& r, const std::string& key) {
+    const auto found = r.manifest.find(key);
+    if (found == r.manifest.end())
+        return 0;
+    const size_t at = found->second.find("avg10=");
+    return at == std::string::npos ? 0 : std::atof(found->second.c_str() + at + 6);
+}
+
 static void checkRan(Context& x) {
     const Recording& r = x.r;
     std::string why;
@@ -623,8 +659,16 @@ static void checkRan(Context& x) {
         why += " the GPIO chips are not numbered dynamically;";
     if (x.spec.board == "nosysfs" && r.report.field("sysfs") != "no")
         why += " the board has /sys/class/gpio;";
-    x.expect("ran", "the board ran the case (report, strace, clock record, witness, trace, line 255)",
-             why.empty() ? "" : why.substr(1));
+    const std::string text = "the board ran the case (report, strace, clock record, witness, trace, line 255)";
+    // A board that did not finish in time on a host whose CPUs were
+    // over-booked says nothing about korrin: booted again.
+    const double pressure = std::max(cpuPressure(r, "cpu-pressure-start"), cpuPressure(r, "cpu-pressure-end"));
+    if (r.limit && !r.report.done && pressure >= PRESSURE_HIGH)
+        x.add("ran", text, Verdict::Inconclusive,
+              why.substr(1) + " (the host's CPUs were busy " + std::to_string(static_cast<int>(pressure)) +
+                  " % of the time)");
+    else
+        x.expect("ran", text, why.empty() ? "" : why.substr(1));
 }
 
 static void checkOutcome(Context& x) {
@@ -974,9 +1018,15 @@ static void checkTransferAsked(Context& x) {
             if (w.pid != x.korrin || w.name != "write" || !isTty(w))
                 continue;
             if (w.value() == FRAME_BYTES) {
-                const Us board = x.stoppedWithinBoard(answered, w.entry);
-                stopped += board > 0;
-                turns.push_back(w.entry - answered - board);
+                // The frames in which qemu waited long for a CPU tell the
+                // host's load, not korrin's time.
+                const auto host = x.clocks.fromBoard(answered, w.entry);
+                const Us starved = host ? x.starvedWithin(host->lo, host->hi) : -1;
+                if (starved > (w.entry - answered) / 10) {
+                    ++stopped;
+                    break;
+                }
+                turns.push_back(w.entry - answered - x.stoppedWithinBoard(answered, w.entry));
             }
             break;
         }
@@ -984,12 +1034,19 @@ static void checkTransferAsked(Context& x) {
     x.expect("transfer-asked",
              "no pause and no drain during the transfer, each frame in one write (in-guest record)",
              why.empty() ? "" : why.substr(1));
-    if (turns.empty())
+    if (turns.size() + stopped < TURNAROUNDS_MIN) {
+        if (!turns.empty())
+            x.figure("turnaround median " + ms(turns[turns.size() / 2]) + " ms over " +
+                     std::to_string(turns.size()) + " frames (too few to judge)");
         return;
+    }
     std::sort(turns.begin(), turns.end());
     if (turns.size() < TURNAROUNDS_MIN) {
-        x.figure("turnaround median " + ms(turns[turns.size() / 2]) + " ms over " + std::to_string(turns.size()) +
-                 " frames (too few to judge)");
+        x.add("turnaround", "a tenth of korrin's turnarounds from an answer to its next frame at most " +
+                                ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)",
+              Verdict::Inconclusive,
+              "qemu waited for a CPU in " + std::to_string(stopped) + " of " + std::to_string(turns.size() + stopped) +
+                  " frames' turnarounds: too few left to judge");
         return;
     }
     // A tenth of the frames at least as quick: korrin's own time shows in
@@ -999,7 +1056,7 @@ static void checkTransferAsked(Context& x) {
                              ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)";
     x.figure("turnaround: a tenth at most " + ms(quick) + " ms, median " + ms(turns[turns.size() / 2]) +
              " ms, longest " + ms(turns.back()) + " ms over " + std::to_string(turns.size()) + " frames (" +
-             std::to_string(stopped) + " with the board stopped)");
+             std::to_string(stopped) + " left out: qemu waited for a CPU)");
     x.expect("turnaround", text,
              quick <= TURNAROUND_MAX_US ? "" : "a tenth at most " + ms(quick) + " ms over " + std::to_string(turns.size()) + " frames");
 }
@@ -1410,6 +1467,8 @@ Judgement judge(const CaseSpec& spec, const Recording& r) {
     readTrace(x);
 
     checkRan(x);
+    if (!r.report.done)
+        return x.j;  // nothing else to judge
     if (!x.clocks.board.known || !x.clocks.wall.known)
         x.add("clocks", "the board's clock and qemu's trace set beside the host witness's", Verdict::Inconclusive,
               !x.clocks.board.known ? x.clocks.board.why : x.clocks.wall.why);

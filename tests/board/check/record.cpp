@@ -344,6 +344,15 @@ Recording load(const std::string& dir) {
         if (const auto s = sections.find("beat"); s != sections.end())
             loadBeat(s->second, &r.beat);
     }
+    if (const auto text = readFile(d / "qemu.sched")) {
+        for (const std::string& line : linesOf(*text)) {
+            const std::vector<std::string> w = words(line);
+            Us wall = 0;
+            long long waited = 0;
+            if (w.size() == 2 && seconds(w[0], &wall) && number(w[1], &waited))
+                r.sched.emplace_back(wall, waited);
+        }
+    }
     if (const auto text = readFile(d / "sim.stats")) {
         for (const std::string& line : linesOf(*text)) {
             const size_t eq = line.find('=');
@@ -420,6 +429,17 @@ std::string trim(const std::string& dir, const std::string& out) {
             if (c.line == 255 && c.level == '0')
                 to = c.seen + wallMinusMono + 20'000;
         }
+    }
+    if (const auto text = readFile(d / "qemu.sched")) {
+        std::string kept;
+        for (const std::string& line : linesOf(*text)) {
+            Us wall = 0;
+            const std::vector<std::string> w = words(line);
+            if (w.size() == 2 && seconds(w[0], &wall) && wall >= from - 1'000'000 && wall <= to + 1'000'000)
+                kept += line + "\n";
+        }
+        if (!writeFile(o / "qemu.sched", kept))
+            return "cannot write qemu.sched";
     }
     if (const auto text = readFile(d / "trace")) {
         std::string kept;

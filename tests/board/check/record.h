@@ -90,6 +90,9 @@ struct Recording {
     Strace strace;   // korrin's (the first one in the case "second")
     Strace strace2;  // the second korrin's
     Beat beat;
+    // How long qemu's threads had waited for a CPU (ns), sampled on the
+    // host's wall clock: the board does not run then, while its clock runs on.
+    std::vector<std::pair<Us, int64_t>> sched;
     std::map<std::string, std::string> simStats;
     std::optional<int> simStatus;
     std::optional<std::string> limit;  // qemu.limit: the boot went wrong

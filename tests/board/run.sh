@@ -317,15 +317,20 @@ boot() {
     local qemu_pid=$!
     pids+=("$qemu_pid")
     exec {ramfd}>&-
-    # How long qemu's threads waited for a CPU (their schedstat's run delay,
-    # in ns), on the wall clock, every 50 ms: the board does not run then,
-    # while its clock runs on.
-    "${orphanless[@]}" bash -c 'while kill -0 "$1" 2>/dev/null; do
-            waited=0
-            for f in /proc/$1/task/*/schedstat; do
-                read -r _ delay _ < "$f" 2>/dev/null && waited=$((waited + delay))
-            done
-            echo "$EPOCHREALTIME $waited"
+    # How long qemu's virtual CPU waited for a host CPU (its thread's
+    # schedstat run delay, in ns), on the wall clock, every 50 ms: the board
+    # does not run then, while its clock runs on.
+    "${orphanless[@]}" bash -c 'vcpu=
+        while kill -0 "$1" 2>/dev/null; do
+            if [ -z "$vcpu" ]; then
+                for task in /proc/$1/task/*; do
+                    read -r name < "$task/comm" 2>/dev/null || continue
+                    case $name in CPU*) vcpu=$task/schedstat ;; esac
+                done
+            fi
+            if [ -n "$vcpu" ] && read -r _ delay _ < "$vcpu" 2>/dev/null; then
+                echo "$EPOCHREALTIME $delay"
+            fi
             sleep 0.05
         done' _ "$qemu_pid" > "$dir/qemu.sched" 2>/dev/null &
     local sched_pid=$!

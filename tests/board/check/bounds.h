@@ -59,6 +59,9 @@ constexpr double TRANSFER_LOOSE = 2.0;
 // measured on a machine with both cores busy, strace's stops included; a
 // frame's time on the line is 98 ms, so 10 % more is 10 ms.
 constexpr Us TURNAROUND_MAX_US = 12 * MS;
+// A frame whose turnaround fell where qemu's virtual CPU waited for a host
+// CPU more than this share of the time tells the host's load, not korrin's.
+constexpr double STARVED_SHARE_MAX = 0.1;
 // Fewer frames than this cannot tell korrin's time from the host's load.
 constexpr size_t TURNAROUNDS_MIN = 20;
 // A stop of the board that makes a frame's turnaround not korrin's.

@@ -347,24 +347,33 @@ struct Context {
             total += std::max<Us>(0, std::min(woke, board->second) - std::max(due, board->first));
         return std::max(total, std::min(starved, hi - lo));
     }
-    // How long qemu waited for a CPU within [lo, hi] of the host's clock, at
-    // most (the samples around it); -1 when unknown.
+    // How long qemu's virtual CPU waited for a host CPU within [lo, hi] of
+    // the host's clock, as its share of the time around it tells; -1 when
+    // unknown.
     Us starvedWithin(Us lo, Us hi) const {
         if (!clocks.wall.known || r.sched.size() < 2)
             return -1;
+        return static_cast<Us>(starvedShare(lo, hi) * static_cast<double>(hi - lo));
+    }
+    // The share of the time around [lo, hi] of the host's clock (between the
+    // samples around it) that qemu's virtual CPU waited for a host CPU; 0
+    // when unknown.
+    double starvedShare(Us lo, Us hi) const {
+        if (!clocks.wall.known || r.sched.size() < 2)
+            return 0;
         const Us toHost = (clocks.wall.lo + clocks.wall.hi) / 2;
         const std::pair<Us, int64_t>* before = nullptr;
         const std::pair<Us, int64_t>* after = nullptr;
         for (const auto& sample : r.sched) {
-            const Us at = sample.first - toHost;
-            if (at <= lo)
+            if (sample.first - toHost <= lo)
                 before = &sample;
-            if (at >= hi && after == nullptr)
+            if (sample.first - toHost >= hi && after == nullptr)
                 after = &sample;
         }
-        if (before == nullptr || after == nullptr)
-            return -1;
-        return std::min<Us>((after->second - before->second) / 1000, after->first - before->first);
+        if (before == nullptr || after == nullptr || after->first <= before->first)
+            return 0;
+        return static_cast<double>(after->second - before->second) / 1000.0 /
+               static_cast<double>(after->first - before->first);
     }
     // The board's stops within [lo, hi] of its own clock: its clock record's,
     // or the time qemu waited for a CPU, whichever tells more.
@@ -1021,8 +1030,7 @@ static void checkTransferAsked(Context& x) {
                 // The frames in which qemu waited long for a CPU tell the
                 // host's load, not korrin's time.
                 const auto host = x.clocks.fromBoard(answered, w.entry);
-                const Us starved = host ? x.starvedWithin(host->lo, host->hi) : -1;
-                if (starved > (w.entry - answered) / 10) {
+                if (host && x.starvedShare(host->lo, host->hi) > STARVED_SHARE_MAX) {
                     ++stopped;
                     break;
                 }
@@ -1046,7 +1054,7 @@ static void checkTransferAsked(Context& x) {
                                 ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)",
               Verdict::Inconclusive,
               "qemu waited for a CPU in " + std::to_string(stopped) + " of " + std::to_string(turns.size() + stopped) +
-                  " frames' turnarounds: too few left to judge");
+                  " frames' turnarounds for more than a tenth of the time: too few left to judge");
         return;
     }
     // A tenth of the frames at least as quick: korrin's own time shows in

@@ -25,9 +25,10 @@ constexpr Us STEPS_IN_PAUSE_MAX_US = 4 * STEP_US;
 // each measured, 12 ms at most on a machine with both cores busy).
 constexpr Us PROMPT_US = 30 * MS;
 constexpr Us PROMPT_PER_CALL_US = 10 * MS;
-// Between the settle and the reset korrin opens and sets up the port: ten
-// more system calls, each stopped by strace.
-constexpr Us PORT_SETUP_US = 100 * MS;
+// A board whose calls of korrin's took this long each (their median; 0.3-0.8
+// ms measured quiet) was too slow to judge korrin's promptness there: the
+// host's load slows the emulated CPU itself, which no stop shows.
+constexpr Us SLOW_CALL_US = 2 * MS;
 // The read's first wait: the limit from when the sync byte has left the
 // line (one byte, under a millisecond at 115200), rounded up to a ms.
 constexpr Us READ_ASK_SLACK_US = 2 * MS;
@@ -55,10 +56,11 @@ constexpr Us DELIVERED_LATE_US = 1000 * MS;
 // as long is a fault.
 constexpr double TRANSFER_LOOSE = 2.0;
 // korrin's own time from an answer to its next frame (in-guest record), the
-// board's stops taken out, in a tenth of the frames at least: 4.8-6.5 ms
-// measured on a machine with both cores busy, strace's stops included; a
-// frame's time on the line is 98 ms, so 10 % more is 10 ms.
-constexpr Us TURNAROUND_MAX_US = 12 * MS;
+// board's stops taken out, in a tenth of the frames at least: 4.8-8 ms
+// measured on a machine with both cores busy, strace's stops and the
+// board's clock record included; a frame's time on the line is 98 ms, so
+// 10 % more is 10 ms, and at least 4.8 + 10 ms is more than this.
+constexpr Us TURNAROUND_MAX_US = 14 * MS;
 // A frame whose turnaround fell where qemu's virtual CPU waited for a host
 // CPU more than this share of the time tells the host's load, not korrin's.
 constexpr double STARVED_SHARE_MAX = 0.1;

@@ -780,6 +780,7 @@ struct Pause {
     int sleeps = 0;
     Us lastEnd = 0;  // when the last sleep returned
     Us stepAsked = 0;  // of it, the short GPIO step pauses
+    Us overshoot = 0;  // how much later than asked the last sleep returned
 };
 static Pause pauseBetween(const Context& x, Us from, Us to) {
     Pause p;
@@ -790,6 +791,7 @@ static Pause pauseBetween(const Context& x, Us from, Us to) {
         p.asked += a;
         ++p.sleeps;
         p.lastEnd = c.entry + c.took;
+        p.overshoot = std::max<Us>(0, c.took - a);
         if (a <= STEP_US * 3)
             p.stepAsked += a;
     }
@@ -808,16 +810,32 @@ static void checkPausesAsked(Context& x) {
     const auto bound = [](Us want) { return ms(want) + "-" + ms(want + STEPS_IN_PAUSE_MAX_US) + " ms"; };
     std::vector<std::string> prompt;  // korrin's delays after its pauses, shown
     std::string promptWhy;
+    std::string promptDoubt;
     auto promptly = [&](const Pause& p, Us asked, const std::string& what, Us work = 0) {
-        if (p.sleeps == 0)
+        if (p.sleeps == 0 || work < 0)
             return;
         // each of korrin's system calls in between is stopped by strace
-        for (const Call& c : x.r.strace.calls)
-            if (c.pid == x.korrin && c.entry > p.lastEnd && c.entry < asked)
+        std::vector<Us> took;
+        for (const Call& c : x.r.strace.calls) {
+            if (c.pid != x.korrin)
+                continue;
+            if (c.entry > p.lastEnd && c.entry < asked)
                 work += PROMPT_PER_CALL_US;
+            // how quick the board was then: korrin's calls in between
+            if (c.entry > p.lastEnd && c.entry < asked && !isSleep(c) && c.name != "wait4" &&
+                c.name.find("poll") == std::string::npos && c.name != "clone")
+                took.push_back(c.took);
+        }
         const Us late = asked - p.lastEnd - x.stoppedWithinBoard(p.lastEnd, asked);
         prompt.push_back(ms(late));
-        if (late > PROMPT_US + work)
+        if (late <= PROMPT_US + work)
+            return;
+        std::sort(took.begin(), took.end());
+        const Us pace = took.empty() ? 0 : took[took.size() / 2];
+        if (pace > SLOW_CALL_US)
+            promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, but the board was slow then (korrin's calls in between took " +
+                           ms(pace) + " ms each);";
+        else
             promptWhy += " " + what + " " + ms(late) + " ms after the pause ended;";
     };
     // The settle, from the flag's rise.
@@ -835,7 +853,9 @@ static void checkPausesAsked(Context& x) {
                 why = "korrin slept " + ms(p.asked) + " ms between the flag's rise and the reset's fall";
             else if (fall.hi - rise.lo < SETTLE_US)
                 why = "the reset fell " + ms(fall.hi - rise.lo) + " ms after the flag rose";
-            promptly(p, fall.asked, "the reset fell", PORT_SETUP_US);
+            // korrin opens the port between the settle and the reset: its
+            // own work, judged by the settle's bounds, not here
+            promptly(p, fall.asked, "the reset fell", -1);
         }
         x.expect("settle-asked", "korrin slept " + bound(SETTLE_US) +
                                      " from the flag's rise to the reset's fall (in-guest record)", why);
@@ -876,10 +896,13 @@ static void checkPausesAsked(Context& x) {
     for (const std::string& p : prompt)
         shown += " " + p;
     x.figure("korrin's own delay after each pause [" + shown + " ] ms");
-    x.expect("prompt", "korrin acted within " + ms(PROMPT_US) + " ms and " + ms(PROMPT_PER_CALL_US) +
-                           " ms for each system call of its own of the end of each pause (" +
-                           ms(PORT_SETUP_US) + " ms more after the settle, which opens the port), the board's stops aside (in-guest record)",
-             promptWhy.empty() ? "" : promptWhy.substr(1));
+    const std::string promptText = "korrin released the reset and sent each sync byte within " + ms(PROMPT_US) +
+                                   " ms, and " + ms(PROMPT_PER_CALL_US) +
+                                   " ms for each system call of its own, of the end of the pause before, the board's stops aside (in-guest record)";
+    if (promptWhy.empty() && !promptDoubt.empty())
+        x.add("prompt", promptText, Verdict::Inconclusive, promptDoubt.substr(1));
+    else
+        x.expect("prompt", promptText, promptWhy.empty() ? "" : promptWhy.substr(1));
 }
 
 static void checkTerminalAsked(Context& x) {

@@ -423,10 +423,8 @@ struct Context {
     // (max 0: none). Below min fails only when no moment in the windows
     // passes; above max fails only when the board was not stopped long
     // enough meanwhile to explain it (from..to on the host's clock).
-    void bounded(const std::string& id, const std::string& text, Us shortest, Us longest, Us min,
-                 Us max, Us from, Us to, std::string* why, Us notKorrins = 0) {
-        (void)id;
-        (void)text;
+    void bounded(Us shortest, Us longest, Us min, Us max, Us from, Us to, std::string* why,
+                 Us notKorrins = 0) {
         if (longest < min) {
             *why += " " + span(shortest, longest) + ", less than " + ms(min) + " ms;";
             return;
@@ -1137,7 +1135,7 @@ static void checkWitness(Context& x) {
             ++pulses;
             const Us shortest = rise.before - fall.seen, longest = rise.seen - fall.before;
             lens += " " + span(shortest, longest);
-            x.bounded("pulses", "", shortest, longest, HOLD_US, HOLD_US + DELIVERED_LATE_US, fall.before,
+            x.bounded(shortest, longest, HOLD_US, HOLD_US + DELIVERED_LATE_US, fall.before,
                       rise.seen, &why2, x.notKorrins(136, i, 136, i + 1));
             if (rise.level != '1')
                 why2 += " released to " + std::string(1, rise.level) + ";";
@@ -1203,7 +1201,7 @@ static void checkWitness(Context& x) {
             const LineChange& fall = x.seen136[0];
             const Us shortest = fall.before - rise.seen, longest = fall.seen - rise.before;
             x.figure("flag settled " + span(shortest, longest) + " (host witness)");
-            x.bounded("settle", "", shortest, longest, SETTLE_US, SETTLE_US + DELIVERED_LATE_US, rise.before,
+            x.bounded(shortest, longest, SETTLE_US, SETTLE_US + DELIVERED_LATE_US, rise.before,
                       fall.seen, &why4, x.notKorrins(226, 0, 136, 0));
         }
         x.settle("settle", "flag settled " + ms(SETTLE_US) + "-" + ms(SETTLE_US + DELIVERED_LATE_US) +
@@ -1292,17 +1290,14 @@ static void checkSyncs(Context& x) {
             pulses.push_back({&x.seen136[i], &x.seen136[i + 1]});
     if (x.syncs.empty())
         why += " no sync byte in the trace;";
-    std::string readWhy;
+    std::string readWhy, readDoubt;
     for (size_t k = 0; k < x.syncs.size(); ++k) {
         const Window& s = x.syncs[k];
         // the release it follows: the last whose window began before it
         const LineChange* release = nullptr;
-        const LineChange* fall = nullptr;
         for (const auto& [f, r] : pulses)
-            if (f->before < s.hi) {
-                fall = f;
+            if (f->before < s.hi)
                 release = r;
-            }
         if (release == nullptr || s.hi < release->before) {
             why += " a sync byte at " + ms(s.lo - x.runFrom.lo) + " ms, with the reset line low or never released;";
             continue;
@@ -1315,20 +1310,21 @@ static void checkSyncs(Context& x) {
             for (size_t p = 0; p < x.seen136.size(); ++p)
                 if (&x.seen136[p] == release && x.changes136.size() == x.seen136.size())
                     notKorrins = x.waitingForShells(x.changes136[p].hi, x.changes136[p].hi + longest);
-            x.bounded("startup", "", shortest, longest, STARTUP_US, STARTUP_US + DELIVERED_LATE_US,
+            x.bounded(shortest, longest, STARTUP_US, STARTUP_US + DELIVERED_LATE_US,
                       release->before, s.hi, &why, notKorrins);
         } else if (x.spec.reads) {
             const Window& prev = x.syncs[k - 1];
             const Us shortest = s.lo - prev.hi, longest = s.hi - prev.lo;
             reads += " " + span(shortest, longest);
-            x.bounded("reads", "", shortest, longest, READ_US, READ_US + DELIVERED_LATE_US, prev.lo, s.hi, &readWhy);
+            // the reads' doubts are theirs, not the start-up pause's
+            std::string startDoubt;
+            std::swap(startDoubt, x.doubt);
+            x.bounded(shortest, longest, READ_US, READ_US + DELIVERED_LATE_US, prev.lo, s.hi, &readWhy);
+            readDoubt += x.doubt;
+            x.doubt = startDoubt;
         }
-        (void)fall;
     }
     x.figure("first sync [" + list + " ] after the release (trace, host witness)");
-    const std::string keepDoubt = x.doubt;
-    x.doubt = keepDoubt;
-    // reads: the bounded() doubts of reads were added to the same doubt; fine
     if (x.spec.reads) {
         // A reset's last read: at least the limit before the next fall or the flag's fall.
         for (size_t k = 0; k < x.syncs.size(); ++k) {
@@ -1356,6 +1352,7 @@ static void checkSyncs(Context& x) {
     x.settle("startup", text, why);
     if (x.spec.reads) {
         x.figure("reads [" + reads + " ] (trace)");
+        x.doubt = readDoubt;
         x.settle("reads", "each read " + ms(READ_US) + "-" + ms(READ_US + DELIVERED_LATE_US) +
                               " ms from one sync byte to the next (qemu's trace)",
                  readWhy);
@@ -1381,7 +1378,7 @@ static void checkTransfer(Context& x) {
                   100.0 * static_cast<double>(shortest) / static_cast<double>(ideal));
     x.figure(line);
     std::string why;
-    x.bounded("transfer", text, shortest, longest, 0, static_cast<Us>(static_cast<double>(ideal) * TRANSFER_LOOSE),
+    x.bounded(shortest, longest, 0, static_cast<Us>(static_cast<double>(ideal) * TRANSFER_LOOSE),
               x.frameStarts.front().lo, x.eot->hi, &why);
     x.settle("transfer", text, why);
 }

@@ -22,8 +22,9 @@ constexpr Us STEPS_IN_PAUSE_MAX_US = 4 * STEP_US;
 // From the end of a pause to korrin's next request of the kernel (a shell
 // command started, an ioctl, a sync byte written): korrin's own work is a
 // few system calls, each stopped once by strace on an emulated CPU (0.5-3 ms
-// each measured, 12 ms at most on a machine with both cores busy).
-constexpr Us PROMPT_US = 30 * MS;
+// each measured, 12 ms at most on a machine with both cores busy; 31 ms from
+// a sleep's end to the next call with a core busy and a load of 17).
+constexpr Us PROMPT_US = 40 * MS;
 constexpr Us PROMPT_PER_CALL_US = 10 * MS;
 // A board whose calls of korrin's took this long each (their median; 0.3-0.8
 // ms measured quiet) was too slow to judge korrin's promptness there: the

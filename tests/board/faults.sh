@@ -122,9 +122,12 @@ plant() {
         $all =~ s/\Q$t\E/$r/;
         print $all;' "$file" 2> "$dir/plant.err" ||
         { echo "'$text' is not once in $what: $(cat "$dir/plant.err")"; return 1; }
-    # The planted fault must still compile; the program's settings have
-    # defaults in the sources.
-    g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" "$file" 2> "$dir/syntax.err" ||
+    # The planted fault must still compile, with the shipped settings as the
+    # build gives them to every source.
+    g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" -DKORRIN_GPIO_CDEV=0 -DKORRIN_RESET_LINE='"136"' \
+        -DKORRIN_FLAG_LINE='"226"' -DKORRIN_GPIO_DIR='"/sys/class/gpio"' -DKORRIN_GPIO_DEV_DIR='"/dev"' \
+        -DKORRIN_N32_MARKER='"/root/N32"' -DKORRIN_READ_TIMEOUT_MS=5000 -DKORRIN_SETTLE_MS=1000 \
+        -DKORRIN_RESET_HOLD_MS=200 -DKORRIN_VERSION='"faults"' "$file" 2> "$dir/syntax.err" ||
         { echo "$what does not compile with the fault:"; head -n 5 "$dir/syntax.err"; return 1; }
 }
 

@@ -625,6 +625,7 @@ TEST_P(StatusTrouble, NeverStopsTheUpdate) {
     // Twenty frames: a wait for every event would take twenty seconds.
     imageA = randomBytes(20 * 1024, 24);
     writeHex(hexA, FLASH, imageA);
+    shaA = sha256sum(dir, imageA);
     const int kept = GetParam().makeFd();  // a descriptor to close afterwards, or -1
     const auto start = std::chrono::steady_clock::now();
     RunResult r = runOnBoard({"-status-fd", "7", hexA, port(), "115200"});

@@ -85,17 +85,46 @@ expect_unstaged() {
     done
 }
 
+# The percentages a progress client saw for the step of image $1, from
+# its log $2, one per line.
+step_percent() {
+    tr '\r' '\n' < "$2" | sed -n "s/^\[.*\] [0-9]* of [0-9]* \([0-9]*\)% ($1).*/\1/p"
+}
+
 # Runs case $2 of update $1 (expecting "ok" or "fail", target $3) on a
-# board with korrin-sim flags $4...
+# board with korrin-sim flags $4...; the Lua handlers' successful updates
+# with a progress client connected, as SWUpdate's web page or a display is.
 run_case() {
     update=$1 name=$2 verdict=$3 target=$4
     shift 4
+    progress=
+    [ "$update" = handler ] && [ "$verdict" = ok ] && progress=1
+    # Each frame's answer a little late, so that the step lasts long enough
+    # to be watched.
+    [ -n "$progress" ] && set -- "$@" --late 0:400 --late 1:400 --late 2:400 --late 3:400 --late 4:400
     board_start "$name" "$@"
     rm -rf "$stage"
+    rm -f "$TMPDIR/swupdateprog"
+    client=
+    if [ -n "$progress" ]; then
+        swupdate-progress > "$board/progress.log" 2>&1 &
+        client=$!
+    fi
     status=0
     timeout 120 swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 \
         -i "$OTA_SCRATCH/$update.swu" > "$board/swupdate.log" 2>&1 || status=$?
     board_stop
+    if [ -n "$client" ]; then
+        stop_pid "$client"
+        # korrin's frames move the korrin step from 0 to 100 through the
+        # shares between, never back.
+        seen=$(step_percent main.hex "$board/progress.log" | uniq | tr '\n' ' ')
+        case " $seen" in *" 100 ") ;; *) miss "the korrin step's progress went '$seen', not to 100" ;; esac
+        between=$(step_percent main.hex "$board/progress.log" | awk '$1 > 0 && $1 < 100' | wc -l)
+        [ "$between" -gt 0 ] || miss "no share between 0 and 100 in the korrin step: '$seen'"
+        [ "$(step_percent main.hex "$board/progress.log" | sort -n -c 2>&1)" = "" ] ||
+            miss "the korrin step's progress went back: '$seen'"
+    fi
     expect_status "$status" "$verdict"
     if [ "$verdict" = ok ]; then
         expect_log "$board/swupdate.log" '^\[INFO \] : .*: Connected to board\.$' \

@@ -225,9 +225,11 @@ local function korrin_handler(image)
     if n32_path then command = command .. " " .. quoted(n32_path) end
     -- The progress events come on the same pipe, each a line of its own.
     command = command .. " -status-fd 3 3>&1 2>&1; echo $? > " .. quoted(status_file)
+    -- The step from 0: SWUpdate shows it at 100 once the image is copied.
+    local percent = 0
+    if swupdate.progress_update then swupdate.progress_update(0) end
     local run = io.popen(command)
     local last = ""
-    local percent = -1
     for line in run:lines() do
         if line:sub(1, 10) == '{"event":"' then
             if line:find('^{"event":"frame"') and swupdate.progress_update then

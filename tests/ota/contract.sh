@@ -259,7 +259,7 @@ for lua in $ran_luas; do
         # The step's percentage from korrin's frame events, climbing to 100;
         # the events themselves are no lines of korrin's.
         progress=$(printf '%s\n' "$log" | grep '^PROGRESS' | tr '\n' ' ')
-        [ "$progress" = "PROGRESS 50 PROGRESS 100 " ] || miss "$end: progress '$progress'"
+        [ "$progress" = "PROGRESS 0 PROGRESS 50 PROGRESS 100 " ] || miss "$end: progress '$progress'"
         ! printf '%s\n' "$log" | grep -q '^INFO {' || miss "$end: an event logged as a line"
         expect_end "$end" "$(printf '%s\n' "$log" | sed -n 's/^INFO //p')"
         lua_unstaged

@@ -107,7 +107,7 @@ run_case() {
     rm -f "$TMPDIR/swupdateprog"
     client=
     if [ -n "$progress" ]; then
-        swupdate-progress > "$board/progress.log" 2>&1 &
+        swupdate-progress -w > "$board/progress.log" 2>&1 &
         client=$!
     fi
     status=0
@@ -116,14 +116,18 @@ run_case() {
     board_stop
     if [ -n "$client" ]; then
         stop_pid "$client"
-        # korrin's frames move the korrin step from 0 to 100 through the
-        # shares between, never back.
+        # SWUpdate shows the step at 100 once the handler has copied the
+        # image; the handler sets it back to 0 as korrin starts, and
+        # korrin's frames move it from there through the shares between to
+        # 100, never back.
         seen=$(step_percent main.hex "$board/progress.log" | uniq | tr '\n' ' ')
-        case " $seen" in *" 100 ") ;; *) miss "the korrin step's progress went '$seen', not to 100" ;; esac
-        between=$(step_percent main.hex "$board/progress.log" | awk '$1 > 0 && $1 < 100' | wc -l)
-        [ "$between" -gt 0 ] || miss "no share between 0 and 100 in the korrin step: '$seen'"
-        [ "$(step_percent main.hex "$board/progress.log" | sort -n -c 2>&1)" = "" ] ||
-            miss "the korrin step's progress went back: '$seen'"
+        climb=$(step_percent main.hex "$board/progress.log" | uniq | awk '$1 == 0 { run = "" } { run = run $1 " " } END { print run }')
+        case "$climb" in
+            "0 "*" 100 ") ;;
+            *) miss "the korrin step's progress went '$seen', not from 0 to 100" ;;
+        esac
+        [ "$(echo $climb | wc -w)" -gt 2 ] || miss "no share between 0 and 100 in the korrin step: '$seen'"
+        [ "$(echo $climb | tr ' ' '\n' | sort -n -c 2>&1)" = "" ] || miss "the korrin step's progress went back: '$seen'"
     fi
     expect_status "$status" "$verdict"
     if [ "$verdict" = ok ]; then

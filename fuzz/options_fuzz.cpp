@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A descriptor above 2 in plain decimal digits that fits an int.
             if (std::string_view(argv[i]) == "-status-fd" && i + 1 < argc) {
                 std::string_view number = argv[i + 1];
-                const bool digits = !number.empty() &&
-                                    number.find_first_not_of("0123456789") == std::string_view::npos;
+                const bool digits = !number.empty() && number.find_first_not_of("0123456789") ==
+                                                           std::string_view::npos;
                 while (digits && number.size() > 1 && number.front() == '0')
                     number.remove_prefix(1);
                 const bool fits = digits && (number.size() < 10 ||

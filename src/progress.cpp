@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <ctime>
 
-constexpr int STATUS_WAIT_MS = 1000;         // a reader that takes no event for this long is given up
-constexpr int64_t REDRAW_US = 100000;        // the terminal line is redrawn at most this often
-constexpr size_t FAILURE_KEPT_MAX = 1024;    // bytes of a failure line the end event carries
+constexpr int STATUS_WAIT_MS = 1000;       // a reader that takes no event for this long is given up
+constexpr int64_t REDRAW_US = 100000;      // the terminal line is redrawn at most this often
+constexpr size_t FAILURE_KEPT_MAX = 1024;  // bytes of a failure line the end event carries
 constexpr const char* REPLACEMENT = "\\ufffd";  // stands for a byte that is not UTF-8
 
 namespace {
@@ -138,8 +138,7 @@ static std::string jsonString(const std::string& text) {
 static void eraseLine() {
     if (progress.drawnWidth == 0)
         return;
-    (void)writeAll(STDERR_FILENO,
-                   "\r" + std::string(progress.drawnWidth, ' ') + "\r");
+    (void)writeAll(STDERR_FILENO, "\r" + std::string(progress.drawnWidth, ' ') + "\r");
     progress.drawnWidth = 0;
 }
 
@@ -153,10 +152,9 @@ static std::string lineText() {
     const double seconds = static_cast<double>(nowUs() - progress.startUs) / 1e6;
     if (progress.acked > 0 && seconds > 0 && length > 0) {
         const double kibPerSecond = static_cast<double>(progress.acked) / seconds;
-        const auto left = static_cast<long>(
-            static_cast<double>(progress.frames - progress.acked) * seconds /
-                static_cast<double>(progress.acked) +
-            0.5);
+        const auto left = static_cast<long>(static_cast<double>(progress.frames - progress.acked) *
+                                                seconds / static_cast<double>(progress.acked) +
+                                            0.5);
         std::snprintf(text + length, sizeof text - static_cast<size_t>(length),
                       ", %.1f KiB/s, %ld:%02ld left", kibPerSecond, left / 60, left % 60);
     }
@@ -171,7 +169,8 @@ void progressOpen(int statusFd) {
         (void)fcntl(statusFd, F_SETFD, FD_CLOEXEC);
     }
     progress.terminal = isatty(STDERR_FILENO) == 1;
-    struct stat err {}, out{};
+    struct stat err {
+    }, out{};
     progress.sharedTerminal = progress.terminal && isatty(STDOUT_FILENO) == 1 &&
                               fstat(STDERR_FILENO, &err) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
                               err.st_rdev == out.st_rdev;
@@ -210,9 +209,8 @@ void progressAnswered() {
 
 void progressFrame(size_t index, int tries) {
     progress.acked = index + 1;
-    emit("{\"event\":\"frame\",\"index\":" + std::to_string(index) +
-         ",\"frames\":" + std::to_string(progress.frames) + ",\"tries\":" + std::to_string(tries) +
-         "}");
+    emit("{\"event\":\"frame\",\"index\":" + std::to_string(index) + ",\"frames\":" +
+         std::to_string(progress.frames) + ",\"tries\":" + std::to_string(tries) + "}");
 }
 
 void progressResend(size_t index, int tries, int reason, uint8_t byte) {

@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 
 #ifndef KORRIN_VERSION
 #define KORRIN_VERSION "unknown"
 #endif
 
-constexpr mode_t DIR_MODE = 0755;              // the state directory: anyone may read the records
-constexpr mode_t FILE_MODE = 0644;             // a record: read with cat
-constexpr size_t RECORD_SIZE_MAX = 8192;       // longer than any record korrin writes
+constexpr mode_t DIR_MODE = 0755;         // the state directory: anyone may read the records
+constexpr mode_t FILE_MODE = 0644;        // a record: read with cat
+constexpr size_t RECORD_SIZE_MAX = 8192;  // longer than any record korrin writes
 constexpr const char* LAST_TARGET = "last-target";  // names the target written to last
 constexpr const char* STATE_STARTED = "started";
 constexpr const char* STATE_COMPLETED = "completed";
@@ -86,6 +87,7 @@ static int openStateDir(const char* dir) {
     return openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+namespace {
 // Closes fd on every way out.
 struct Descriptor {
     int fd;
@@ -94,6 +96,7 @@ struct Descriptor {
             close(fd);
     }
 };
+}  // namespace
 
 // Replaces the file name in the directory dirFd with text: written to a
 // file beside it, flushed to the disk, renamed over name, and the directory
@@ -221,7 +224,8 @@ int recordStarted(const char* dir, int target, const RecordImage& image) {
     // The name first: cut off after it, the target's record still tells what
     // the board holds, as no frame has gone out.
     const int marked = markLastTarget(state.fd, target);
-    const int started = replaceDurably(state.fd, recordName(target), recordText(target, STATE_STARTED, image));
+    const int started =
+        replaceDurably(state.fd, recordName(target), recordText(target, STATE_STARTED, image));
     // A completed record must not outlive a write it does not describe.
     if (started != 0)
         (void)removeDurably(state.fd, recordName(target));

@@ -126,7 +126,8 @@ TEST_F(Record, SaysWhatWasSentAndThatItCompleted) {
     const std::regex layout(
         "target: primary\nstate: completed\nsha256: " + shaA +
         "\nframes: 3\nlow: 0x08000000\nhigh: 0x08000A27\nfile: " + hexA +
-        "\ntime: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\nkorrin: [0-9]+\\.[0-9]+\\.[0-9]+\n");
+        "\ntime: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\nkorrin: "
+        "[0-9]+\\.[0-9]+\\.[0-9]+\n");
     EXPECT_TRUE(std::regex_match(*text, layout)) << *text;
     EXPECT_EQ(readFile(state() / "last-target"), "primary\n");
     EXPECT_FALSE(record("n32"));
@@ -174,16 +175,15 @@ TEST_P(RecordAfter, AFailedRunNeverLeavesACompletedRecord) {
     EXPECT_EQ(stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, RecordAfter,
-    testing::Values(
-        // Nothing was sent: the board still holds B.
-        Outcome{"NoAnswer", {"--no-sync"}, "completed B"},
-        Outcome{"FrameGivenUp", {"--refuse", "1:10"}, "started A"},
-        Outcome{"HangUp", {"--hangup-after", "1"}, "started A"},
-        Outcome{"EotRefused", {"--refuse-eot"}, "started A"},
-        Outcome{"EotUnanswered", {"--silent-eot"}, "started A"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, RecordAfter,
+                         testing::Values(
+                             // Nothing was sent: the board still holds B.
+                             Outcome{"NoAnswer", {"--no-sync"}, "completed B"},
+                             Outcome{"FrameGivenUp", {"--refuse", "1:10"}, "started A"},
+                             Outcome{"HangUp", {"--hangup-after", "1"}, "started A"},
+                             Outcome{"EotRefused", {"--refuse-eot"}, "started A"},
+                             Outcome{"EotUnanswered", {"--silent-eot"}, "started A"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the state directory holds before a run with -if-changed, made by real
 // runs and then damaged by hand where the case says so.
@@ -217,7 +217,8 @@ TEST_P(IfChanged, SendsOnlyWhenTheLastTargetHoldsAnotherImage) {
     for (const std::string& a : GetParam().args)
         args.push_back(a == "A" ? hexA : a == "B" ? hexB : a == "PORT" ? port() : a);
     const bool n32 = args.size() > 4 && GetParam().held == nullptr;
-    RunResult r = runOnBoard(args, n32 ? std::vector<std::string>{"--n32"} : std::vector<std::string>{});
+    RunResult r =
+        runOnBoard(args, n32 ? std::vector<std::string>{"--n32"} : std::vector<std::string>{});
     EXPECT_EQ(r.status, 0) << r.out;
     if (GetParam().held != nullptr) {
         const std::string held = std::string(GetParam().held) == "A" ? hexA : hexB;
@@ -239,79 +240,93 @@ INSTANTIATE_TEST_SUITE_P(
     States, IfChanged,
     testing::Values(
         Holding{"NoRecord", NOTHING, {"A", "PORT", "115200"}, nullptr},
-        Holding{"CompletedSame", [](Record* t) { static_cast<IfChanged*>(t)->updateWith(t->hexA); },
-                {"A", "PORT", "115200"}, "A"},
+        Holding{"CompletedSame",
+                [](Record* t) { static_cast<IfChanged*>(t)->updateWith(t->hexA); },
+                {"A", "PORT", "115200"},
+                "A"},
         Holding{"CompletedOther",
                 [](Record* t) { static_cast<IfChanged*>(t)->updateWith(t->hexB); },
-                {"A", "PORT", "115200"}, nullptr},
-        Holding{"StartedSame",
-                [](Record* t) { static_cast<IfChanged*>(t)->updateWith(t->hexA, {"--refuse-eot"}); },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
+        Holding{
+            "StartedSame",
+            [](Record* t) { static_cast<IfChanged*>(t)->updateWith(t->hexA, {"--refuse-eot"}); },
+            {"A", "PORT", "115200"},
+            nullptr},
         Holding{"CompletedThenCutHalfway",
                 [](Record* t) {
                     static_cast<IfChanged*>(t)->updateWith(t->hexA);
                     static_cast<IfChanged*>(t)->updateWith(t->hexA, {"--hangup-after", "1"});
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         Holding{"TruncatedRecord",
                 [](Record* t) {
                     auto* c = static_cast<IfChanged*>(t);
                     c->updateWith(t->hexA);
                     c->rewrite("primary.record", [](std::string* s) { s->resize(s->size() - 1); });
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         Holding{"DigestDamaged",
                 [](Record* t) {
                     auto* c = static_cast<IfChanged*>(t);
                     c->updateWith(t->hexA);
-                    c->rewrite("primary.record", [](std::string* s) {
-                        (*s)[s->find("sha256: ") + 8] = 'g';
-                    });
+                    c->rewrite("primary.record",
+                               [](std::string* s) { (*s)[s->find("sha256: ") + 8] = 'g'; });
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         Holding{"LineAdded",
                 [](Record* t) {
                     auto* c = static_cast<IfChanged*>(t);
                     c->updateWith(t->hexA);
                     c->rewrite("primary.record", [](std::string* s) { *s += "x: y\n"; });
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         Holding{"NoLastTarget",
                 [](Record* t) {
                     static_cast<IfChanged*>(t)->updateWith(t->hexA);
                     fs::remove(t->state() / "last-target");
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         Holding{"LastTargetDamaged",
                 [](Record* t) {
                     auto* c = static_cast<IfChanged*>(t);
                     c->updateWith(t->hexA);
                     c->rewrite("last-target", [](std::string* s) { *s = "primary"; });
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         // The N32 target was written last, with A: the first file plays no part.
         Holding{"OtherTargetHoldsTheFirstFile",
                 [](Record* t) {
                     t->runOnBoard({t->hexB, t->boardPort(), "115200", t->hexA}, {"--n32"});
                 },
-                {"A", "PORT", "115200", "B"}, nullptr},
+                {"A", "PORT", "115200", "B"},
+                nullptr},
         Holding{"OtherTargetHoldsTheFourthFile",
                 [](Record* t) {
                     t->runOnBoard({t->hexB, t->boardPort(), "115200", t->hexA}, {"--n32"});
                 },
-                {"B", "PORT", "115200", "A"}, "A"},
+                {"B", "PORT", "115200", "A"},
+                "A"},
         Holding{"OtherTargetWithoutItsFile",
                 [](Record* t) {
                     t->runOnBoard({t->hexB, t->boardPort(), "115200", t->hexA}, {"--n32"});
                 },
-                {"A", "PORT", "115200"}, nullptr},
+                {"A", "PORT", "115200"},
+                nullptr},
         // The primary target's completed record is not the last target's.
         Holding{"PrimaryCompletedButN32Last",
                 [](Record* t) {
                     static_cast<IfChanged*>(t)->updateWith(t->hexA);
                     t->runOnBoard({t->hexA, t->boardPort(), "115200", t->hexB}, {"--n32"});
                 },
-                {"A", "PORT", "115200"}, nullptr}),
+                {"A", "PORT", "115200"},
+                nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Record, IfChangedStandsAnywhereAndUnknownOptionsAreStillRefused) {
@@ -330,11 +345,11 @@ TEST_F(Record, IfChangedStandsAnywhereAndUnknownOptionsAreStillRefused) {
 
 struct Unwritable {
     const char* name;
-    std::string mount;                // what is done to the state directory's file system
-    std::vector<std::string> flags;   // the board's faults
+    std::string mount;               // what is done to the state directory's file system
+    std::vector<std::string> flags;  // the board's faults
     int status;
     const char* reason;
-    const char* after;                // what the primary record says then
+    const char* after;  // what the primary record says then
 };
 
 void PrintTo(const Unwritable& c, std::ostream* os) {
@@ -357,7 +372,8 @@ TEST_P(UnwritableState, ChangesNoOutcomeAndIsToldOnceOnStandardError) {
                                "; set +e; \"$@\"; status=$?; cp " + STATE +
                                "/primary.record after.record 2>/dev/null; exit $status";
     std::vector<std::string> command = {"unshare", "-m", "sh", "-c", script, "sh"};
-    for (const std::string& word : programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "115200"}))
+    for (const std::string& word :
+         programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "115200"}))
         command.push_back(word);
     startSim(GetParam().flags);
     RunResult r = runProgram(command, dir, 60);
@@ -377,20 +393,32 @@ TEST_P(UnwritableState, ChangesNoOutcomeAndIsToldOnceOnStandardError) {
     EXPECT_EQ(says, GetParam().after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mounts, UnwritableState,
-    testing::Values(
-        // Nothing can be changed: the record stays what it was.
-        Unwritable{"ReadOnly", "mount -o remount,ro " + std::string(STATE), {}, 0,
-                   "Read-only file system", "completed B"},
-        // The started record does not fit: the completed record of B goes; the
-        // room that frees takes the completed record of A.
-        Unwritable{"Full", "dd if=/dev/zero of=" + std::string(STATE) + "/fill bs=1k count=64 2>/dev/null || true",
-                   {}, 0, "No space left on device", "completed A"},
-        Unwritable{"FullAndTheBoardRefusesTheEnd",
-                   "dd if=/dev/zero of=" + std::string(STATE) + "/fill bs=1k count=64 2>/dev/null || true",
-                   {"--refuse-eot"}, 255, "No space left on device", "none"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mounts, UnwritableState,
+                         testing::Values(
+                             // Nothing can be changed: the record stays what it was.
+                             Unwritable{"ReadOnly",
+                                        "mount -o remount,ro " + std::string(STATE),
+                                        {},
+                                        0,
+                                        "Read-only file system",
+                                        "completed B"},
+                             // The started record does not fit: the completed record of B goes; the
+                             // room that frees takes the completed record of A.
+                             Unwritable{"Full",
+                                        "dd if=/dev/zero of=" + std::string(STATE) +
+                                            "/fill bs=1k count=64 2>/dev/null || true",
+                                        {},
+                                        0,
+                                        "No space left on device",
+                                        "completed A"},
+                             Unwritable{"FullAndTheBoardRefusesTheEnd",
+                                        "dd if=/dev/zero of=" + std::string(STATE) +
+                                            "/fill bs=1k count=64 2>/dev/null || true",
+                                        {"--refuse-eot"},
+                                        255,
+                                        "No space left on device",
+                                        "none"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- a run stopped at every step ----------------------------------------------
 
@@ -398,10 +426,10 @@ INSTANTIATE_TEST_SUITE_P(
 // a record) and each step that makes a record durable.
 bool isStep(uint64_t nr) {
     static const std::set<uint64_t> steps = {
-        SYS_write,    SYS_fsync,    SYS_fdatasync, SYS_renameat, SYS_renameat2,
-        SYS_unlinkat, SYS_mkdirat,
+        SYS_write,     SYS_fsync,    SYS_fdatasync, SYS_renameat,
+        SYS_renameat2, SYS_unlinkat, SYS_mkdirat,
 #ifdef SYS_rename
-        SYS_rename,   SYS_unlink,   SYS_mkdir,
+        SYS_rename,    SYS_unlink,   SYS_mkdir,
 #endif
     };
     return steps.count(nr) != 0;
@@ -418,8 +446,9 @@ int runKilledAt(const std::vector<std::string>& command, const fs::path& dir, in
     const pid_t pid = fork();
     if (pid == 0) {
         const int devNull = open("/dev/null", O_RDWR);
-        if (devNull < 0 || chdir(dir.c_str()) != 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 ||
-            dup2(devNull, 2) < 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        if (devNull < 0 || chdir(dir.c_str()) != 0 || dup2(devNull, 0) < 0 ||
+            dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0 ||
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(126);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -467,8 +496,8 @@ TEST_F(Record, ARunKilledAtAnyStepLeavesNoRecordThatLies) {
         fs::remove_all(state());
         fs::copy(before, state());
         startSim({});
-        const int killed =
-            runKilledAt(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "115200"}), dir, step);
+        const int killed = runKilledAt(
+            programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "115200"}), dir, step);
         stopSim();
         if (killed < 0)
             GTEST_SKIP() << "the program cannot be traced here";
@@ -503,7 +532,8 @@ std::vector<json> eventsIn(const fs::path& file) {
     std::vector<json> events;
     std::istringstream lines(readFile(file).value_or(""));
     for (std::string line; std::getline(lines, line);)
-        events.push_back(json::parse(line));  // throws, and fails the test, on a line that is not JSON
+        events.push_back(
+            json::parse(line));  // throws, and fails the test, on a line that is not JSON
     return events;
 }
 
@@ -529,15 +559,21 @@ TEST_F(StatusFd, TellsEveryFrameEveryResendAndTheEnd) {
     RunResult r = runWithEvents({hexA, "-status-fd", "7", port(), "115200"},
                                 {"--refuse", "0:1", "--stray", "1:1", "--late", late});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, connectedOutput(port()) + "STM-32 Wirting\nsend error. again\n" + completed(0) +
-                         "send error. again\n" + completed(1) + "send error. again\n" +
-                         completed(2) + "STM32Write: success.\nVelmora finished.\n");
+    EXPECT_EQ(r.out, connectedOutput(port()) + "STM-32 Wirting\nsend error. again\n" +
+                         completed(0) + "send error. again\n" + completed(1) +
+                         "send error. again\n" + completed(2) +
+                         "STM32Write: success.\nVelmora finished.\n");
     EXPECT_EQ(stderrText(), "");
     const std::vector<json> expected = {
         {{"event", "start"}, {"target", "primary"}, {"frames", 3}, {"sha256", shaA}},
         {{"event", "resend"}, {"index", 0}, {"frames", 3}, {"tries", 1}, {"reason", "refused"}},
         {{"event", "frame"}, {"index", 0}, {"frames", 3}, {"tries", 2}},
-        {{"event", "resend"}, {"index", 1}, {"frames", 3}, {"tries", 1}, {"reason", "other byte"}, {"byte", 0x55}},
+        {{"event", "resend"},
+         {"index", 1},
+         {"frames", 3},
+         {"tries", 1},
+         {"reason", "other byte"},
+         {"byte", 0x55}},
         {{"event", "frame"}, {"index", 1}, {"frames", 3}, {"tries", 2}},
         {{"event", "resend"}, {"index", 2}, {"frames", 3}, {"tries", 1}, {"reason", "no answer"}},
         {{"event", "frame"}, {"index", 2}, {"frames", 3}, {"tries", 2}},
@@ -591,24 +627,40 @@ TEST_P(StatusEnd, CarriesTheLineTheRunFailedWith) {
     EXPECT_EQ(events.back(), end) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, StatusEnd,
-    testing::Values(
-        Failing{"EotUnanswered", {"--silent-eot"}, {"A", "PORT", "115200"}, true,
-                "End of transmission not acknowledged."},
-        Failing{"FrameGivenUp", {"--refuse", "2:10"}, {"A", "PORT", "115200"}, true,
-                "Frame 2 not acknowledged, giving up."},
-        Failing{"NoAnswer", {"--no-sync"}, {"A", "PORT", "115200"}, false,
-                "Can not connect to board."},
-        Failing{"NoPort", {}, {"A", "no-such-port", "115200"}, false,
-                "Serial port no-such-port open failed."},
-        Failing{"N32WithoutItsImage", {"--n32"}, {"A", "PORT", "115200"}, false,
-                "Can not open file (none)."},
-        // A name with a quote, a line end and a byte that is not UTF-8: the
-        // byte comes as U+FFFD.
-        Failing{"OddFileName", {}, {"bad\"\n\xff.hex", "PORT", "115200"}, false,
-                "Can not open file bad\"\n\xEF\xBF\xBD.hex."}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, StatusEnd,
+                         testing::Values(Failing{"EotUnanswered",
+                                                 {"--silent-eot"},
+                                                 {"A", "PORT", "115200"},
+                                                 true,
+                                                 "End of transmission not acknowledged."},
+                                         Failing{"FrameGivenUp",
+                                                 {"--refuse", "2:10"},
+                                                 {"A", "PORT", "115200"},
+                                                 true,
+                                                 "Frame 2 not acknowledged, giving up."},
+                                         Failing{"NoAnswer",
+                                                 {"--no-sync"},
+                                                 {"A", "PORT", "115200"},
+                                                 false,
+                                                 "Can not connect to board."},
+                                         Failing{"NoPort",
+                                                 {},
+                                                 {"A", "no-such-port", "115200"},
+                                                 false,
+                                                 "Serial port no-such-port open failed."},
+                                         Failing{"N32WithoutItsImage",
+                                                 {"--n32"},
+                                                 {"A", "PORT", "115200"},
+                                                 false,
+                                                 "Can not open file (none)."},
+                                         // A name with a quote, a line end and a byte that is not
+                                         // UTF-8: the byte comes as U+FFFD.
+                                         Failing{"OddFileName",
+                                                 {},
+                                                 {"bad\"\n\xff.hex", "PORT", "115200"},
+                                                 false,
+                                                 "Can not open file bad\"\n\xEF\xBF\xBD.hex."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Trouble {
     const char* name;
@@ -634,52 +686,57 @@ TEST_P(StatusTrouble, NeverStopsTheUpdate) {
     close(7);
     if (kept >= 0)
         close(kept);
-    EXPECT_TRUE(r.out.ends_with(completed(19) + "STM32Write: success.\nVelmora finished.\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(completed(19) + "STM32Write: success.\nVelmora finished.\n"))
+        << r.out;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(recordSays("primary"), "completed A");
     // A reader that takes nothing costs one wait of a second, not one per event.
     EXPECT_LT(seconds, 10.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Descriptors, StatusTrouble,
-    testing::Values(
-        Trouble{"NotOpen", [] { close(7); return -1; }},
-        Trouble{"ReaderGone",
-                [] {
-                    int fds[2];
-                    if (pipe(fds) != 0)
-                        return -1;
-                    dup2(fds[1], 7);
-                    close(fds[1]);
-                    close(fds[0]);
-                    return -1;
-                }},
-        Trouble{"ReaderTakesNothing",
-                [] {
-                    int fds[2];
-                    if (pipe2(fds, O_CLOEXEC) != 0)
-                        return -1;
-                    // Filled to the brim, the read end kept but never read.
-                    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-                    const std::string block(4096, 'x');
-                    while (write(fds[1], block.data(), block.size()) > 0) {
-                    }
-                    while (write(fds[1], "x", 1) > 0) {
-                    }
-                    fcntl(fds[1], F_SETFL, 0);
-                    dup2(fds[1], 7);
-                    close(fds[1]);
-                    return fds[0];
-                }},
-        Trouble{"ReadOnly",
-                [] {
-                    const int fd = open("/dev/null", O_RDONLY);
-                    dup2(fd, 7);
-                    close(fd);
-                    return -1;
-                }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Descriptors, StatusTrouble,
+                         testing::Values(Trouble{"NotOpen",
+                                                 [] {
+                                                     close(7);
+                                                     return -1;
+                                                 }},
+                                         Trouble{"ReaderGone",
+                                                 [] {
+                                                     int fds[2];
+                                                     if (pipe(fds) != 0)
+                                                         return -1;
+                                                     dup2(fds[1], 7);
+                                                     close(fds[1]);
+                                                     close(fds[0]);
+                                                     return -1;
+                                                 }},
+                                         Trouble{"ReaderTakesNothing",
+                                                 [] {
+                                                     int fds[2];
+                                                     if (pipe2(fds, O_CLOEXEC) != 0)
+                                                         return -1;
+                                                     // Filled to the brim, the read end kept but
+                                                     // never read.
+                                                     fcntl(fds[1], F_SETFL, O_NONBLOCK);
+                                                     const std::string block(4096, 'x');
+                                                     while (write(fds[1], block.data(),
+                                                                  block.size()) > 0) {
+                                                     }
+                                                     while (write(fds[1], "x", 1) > 0) {
+                                                     }
+                                                     fcntl(fds[1], F_SETFL, 0);
+                                                     dup2(fds[1], 7);
+                                                     close(fds[1]);
+                                                     return fds[0];
+                                                 }},
+                                         Trouble{"ReadOnly",
+                                                 [] {
+                                                     const int fd = open("/dev/null", O_RDONLY);
+                                                     dup2(fd, 7);
+                                                     close(fd);
+                                                     return -1;
+                                                 }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadNumber {
     const char* name;
@@ -696,28 +753,29 @@ TEST_P(StatusFdNumber, IsRefusedAsAnUnknownOption) {
     std::vector<std::string> args = {"a.hex", "-verbose"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     RunResult r = runKorrin(args);
-    EXPECT_EQ(r.out, "Unknown option: -status-fd\nOptions:\n\tfile name:a.hex\n\tfile name:(none)\n"
-                     "\tserial port:/dev/ttyS8\n\tbaud rate:57600\n\tin verbose mode\n"
-                     "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
-                     "Example: korrin test.hex /dev/ttyS0 115200\n\n"
-                     "Options: -verbose          for more information\n");
+    EXPECT_EQ(r.out,
+              "Unknown option: -status-fd\nOptions:\n\tfile name:a.hex\n\tfile name:(none)\n"
+              "\tserial port:/dev/ttyS8\n\tbaud rate:57600\n\tin verbose mode\n"
+              "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
+              "Example: korrin test.hex /dev/ttyS0 115200\n\n"
+              "Options: -verbose          for more information\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(gpio(226, "value"), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / STATE));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, StatusFdNumber,
-    testing::Values(BadNumber{"Missing", {"-status-fd"}}, BadNumber{"Empty", {"-status-fd", ""}},
-                    BadNumber{"Letters", {"-status-fd", "x"}},
-                    BadNumber{"DigitsThenLetters", {"-status-fd", "5x"}},
-                    BadNumber{"Sign", {"-status-fd", "+5"}},
-                    BadNumber{"Negative", {"-status-fd", "-5"}},
-                    BadNumber{"Blank", {"-status-fd", " 5"}},
-                    BadNumber{"StandardError", {"-status-fd", "2"}},
-                    BadNumber{"StandardInput", {"-status-fd", "0"}},
-                    BadNumber{"BeyondInt", {"-status-fd", "2147483648"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Numbers, StatusFdNumber,
+                         testing::Values(BadNumber{"Missing", {"-status-fd"}},
+                                         BadNumber{"Empty", {"-status-fd", ""}},
+                                         BadNumber{"Letters", {"-status-fd", "x"}},
+                                         BadNumber{"DigitsThenLetters", {"-status-fd", "5x"}},
+                                         BadNumber{"Sign", {"-status-fd", "+5"}},
+                                         BadNumber{"Negative", {"-status-fd", "-5"}},
+                                         BadNumber{"Blank", {"-status-fd", " 5"}},
+                                         BadNumber{"StandardError", {"-status-fd", "2"}},
+                                         BadNumber{"StandardInput", {"-status-fd", "0"}},
+                                         BadNumber{"BeyondInt", {"-status-fd", "2147483648"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the progress line on a terminal -------------------------------------------
 
@@ -758,8 +816,9 @@ class Terminal : public Record {
         const int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         // Frames far enough apart for the line to be redrawn at each.
         startSim({"--line-rate", "57600"});
-        const pid_t pid = spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "57600"}),
-                                       dir, shared ? slave : fds[1], pty.slavePath);
+        const pid_t pid =
+            spawnProcess(programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "57600"}), dir,
+                         shared ? slave : fds[1], pty.slavePath);
         close(fds[1]);
         close(slave);
         std::string shown;
@@ -804,7 +863,8 @@ TEST_F(Terminal, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
     // Never a line end: one line, drawn over and over, with the rate and the time left.
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
     EXPECT_NE(shown.find("0/3 frames, 0%"), std::string::npos) << shown;
-    EXPECT_TRUE(std::regex_search(shown, std::regex("2/3 frames, 66%, [0-9]+\\.[0-9] KiB/s, 0:0[0-9] left")))
+    EXPECT_TRUE(std::regex_search(
+        shown, std::regex("2/3 frames, 66%, [0-9]+\\.[0-9] KiB/s, 0:0[0-9] left")))
         << shown;
     EXPECT_NE(shown.find("3/3 frames, 100%"), std::string::npos) << shown;
     EXPECT_EQ(screen(shown), std::vector<std::string>{""}) << shown;

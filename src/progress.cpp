@@ -12,7 +12,9 @@
 
 constexpr int STATUS_WAIT_MS = 1000;       // a reader that takes no event for this long is given up
 constexpr int64_t REDRAW_US = 100000;      // the terminal line is redrawn at most this often
-constexpr size_t FAILURE_KEPT_MAX = 1024;  // bytes of a failure line the end event carries
+// Bytes of a failure line the end event carries: escaped (6 bytes at most
+// for each), the event stays within PIPE_BUF, which a pipe takes whole.
+constexpr size_t FAILURE_KEPT_MAX = 512;
 constexpr const char* REPLACEMENT = "\\ufffd";  // stands for a byte that is not UTF-8
 
 namespace {

@@ -38,10 +38,17 @@ while [ $# -gt 0 ]; do
 done
 
 missing=""
+native=$(dpkg --print-architecture 2>/dev/null || echo none)
 for p in $pkgs; do
     case " $missing " in *" $p "*) continue ;; esac
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-    [ "$status" = "installed" ] || missing="$missing $p"
+    # dpkg-query gives a line per installed architecture (nettle-dev beside
+    # nettle-dev:armhf): a bare name wants this machine's, or one for all.
+    case "$p" in
+        *:*) dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -q -x installed && continue ;;
+        *) dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$p" 2>/dev/null |
+            grep -q -x -e "installed $native" -e "installed all" && continue ;;
+    esac
+    missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 

@@ -45,6 +45,13 @@ std::string sha256sum(const fs::path& dir, const std::vector<uint8_t>& bytes) {
     return std::string(digest, got);
 }
 
+// text without the lines a launcher of the program adds to its standard
+// error (valgrind's "==PID== ..."): only the program's own.
+std::string withoutLauncher(const std::string& text) {
+    static const std::regex launcherLine("==[0-9]+==[^\n]*\n");
+    return std::regex_replace(text, launcherLine, "");
+}
+
 // A record's "key: value" lines.
 std::map<std::string, std::string> fieldsOf(const std::string& text) {
     std::map<std::string, std::string> fields;
@@ -109,7 +116,7 @@ class Record : public EndToEnd {
                completed(2) + "STM32Write: success.\nVelmora finished.\n";
     }
     std::string stderrText() const {
-        return readFile(dir / "korrin.err").value_or("");
+        return withoutLauncher(readFile(dir / "korrin.err").value_or(""));
     }
     std::vector<uint8_t> imageA, imageB;
     std::string hexA, hexB, shaA, shaB;
@@ -674,16 +681,25 @@ void PrintTo(const Trouble& c, std::ostream* os) {
 class StatusTrouble : public Record, public testing::WithParamInterface<Trouble> {};
 
 TEST_P(StatusTrouble, NeverStopsTheUpdate) {
-    // Twenty frames: a wait for every event would take twenty seconds.
+    // Twenty frames: a wait for every event would take twenty seconds more
+    // than the same run with its events going to a file.
     imageA = randomBytes(20 * 1024, 24);
     writeHex(hexA, FLASH, imageA);
     shaA = sha256sum(dir, imageA);
+    const auto timed = [&](RunResult* r) {
+        const auto start = std::chrono::steady_clock::now();
+        *r = runOnBoard({"-status-fd", "7", hexA, port(), "115200"});
+        close(7);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    RunResult r;
+    const int file = open((dir / "events.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(dup2(file, 7), 7);
+    close(file);
+    const double usual = timed(&r);
+    ASSERT_EQ(r.status, 0) << r.out;
     const int kept = GetParam().makeFd();  // a descriptor to close afterwards, or -1
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = runOnBoard({"-status-fd", "7", hexA, port(), "115200"});
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(7);
+    const double seconds = timed(&r);
     if (kept >= 0)
         close(kept);
     EXPECT_TRUE(r.out.ends_with(completed(19) + "STM32Write: success.\nVelmora finished.\n"))
@@ -691,7 +707,7 @@ TEST_P(StatusTrouble, NeverStopsTheUpdate) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(recordSays("primary"), "completed A");
     // A reader that takes nothing costs one wait of a second, not one per event.
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, usual + 8.0) << "the usual run took " << usual << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, StatusTrouble,
@@ -851,7 +867,7 @@ class Terminal : public Record {
         close(fds[0]);
         closePty(&pty);
         result->out = piped;
-        return shown;
+        return withoutLauncher(shown);
     }
 };
 

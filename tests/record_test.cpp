@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -463,7 +465,10 @@ int runKilledAt(const std::vector<std::string>& command, const fs::path& dir, in
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
         return -1;
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    // An exec of the program's own (a launcher's: valgrind starts its tool)
+    // stops as an event, not with a SIGTRAP that would end it.
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -476,6 +481,8 @@ int runKilledAt(const std::vector<std::string>& command, const fs::path& dir, in
         deliver = 0;
         if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
             return 0;
+        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8))
+            continue;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             deliver = WSTOPSIG(status);
             continue;
@@ -494,6 +501,12 @@ int runKilledAt(const std::vector<std::string>& command, const fs::path& dir, in
 }
 
 TEST_F(Record, ARunKilledAtAnyStepLeavesNoRecordThatLies) {
+    // Traced at every system call, valgrind takes seconds for each of its
+    // own thousands at start-up: minutes per step. The steps are korrin's
+    // own, and plain or under qemu they are the same.
+    if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER");
+        launcher != nullptr && std::string_view(launcher).find("valgrind") != std::string_view::npos)
+        GTEST_SKIP() << "not under valgrind";
     runOnBoard({hexB, port(), "115200"});
     ASSERT_EQ(recordSays("primary"), "completed B");
     const fs::path before = dir / "before";

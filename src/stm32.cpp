@@ -104,8 +104,7 @@ static void drainLateAnswers() {
 
 // Pulses the reset line low for RESET_HOLD_US, then gives the loader as long
 // to start; returns 0, or -1 after printing why the line could not be driven.
-static int stm32Reboot() {
-    std::printf("stm32 reset\n");
+static int pulseReset() {
     if (gpio_line_out(&resetLine, 0) != 0)
         return lineRefused(resetLine);
     gpio_hold_us(RESET_HOLD_US);
@@ -113,6 +112,15 @@ static int stm32Reboot() {
         return lineRefused(resetLine);
     gpio_hold_us(RESET_HOLD_US);
     return 0;
+}
+
+static int stm32Reboot() {
+    std::printf("stm32 reset\n");
+    return pulseReset();
+}
+
+int stm32Restart() {
+    return pulseReset();
 }
 
 // Sends the sync byte up to twice; returns a connect outcome.

@@ -124,7 +124,7 @@ read_settings() {
             KORRIN_N32_IMAGE) KORRIN_N32_IMAGE=$value ;;
         esac
     done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
-    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
+    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=57600}"
     : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
 }
 # END settings reader

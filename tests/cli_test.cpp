@@ -25,6 +25,10 @@ const std::string HELP = USAGE +
                          "  <n32file>   Intel HEX image sent when the loader answers as the N32 "
                          "target\n"
                          "  -verbose    print the settings after parsing\n"
+                         "  -if-changed send nothing when the record says the board holds this "
+                         "image\n"
+                         "  -status-fd N write the progress as JSON lines to the open descriptor N "
+                         "(> 2)\n"
                          "  -probe      korrin -probe [<comport> [<baudrate>]]: reset the board, "
                          "say which target\n"
                          "              answers, reset it again; sends no image; exit status 0 "
@@ -45,7 +49,7 @@ std::string version(const std::string& backend, const std::string& reset,
            std::to_string(KORRIN_TEST_READ_TIMEOUT_MS) +
            " ms\nsettle after raising the flag: " + std::to_string(KORRIN_TEST_SETTLE_MS) +
            " ms\nreset hold and loader start: " + std::to_string(KORRIN_TEST_RESET_HOLD_MS) +
-           " ms each\nN32 marker: root/N32\n";
+           " ms each\nN32 marker: root/N32\nstate directory: var/lib/korrin\n";
 }
 
 // The character-device build under the suite's launcher (valgrind), unless

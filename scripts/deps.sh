@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
         # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),
         # and what a newer SWUpdate built from source for the tests needs.
         ota-src)  pkgs="$pkgs lua5.1 lua5.2 lua5.3 lua5.4 luajit make gcc libconfig-dev libjson-c-dev libarchive-dev liblua5.4-dev libssl-dev zlib1g-dev libzstd-dev libyaml-dev pkg-config cmake xz-utils python3 busybox" ;;
-        board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file" ;;
+        board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file e2fsprogs" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
 done

@@ -169,6 +169,15 @@ Call* ttyWrite(Recording& r, int n) {
     return nullptr;
 }
 
+// The text of file on the card with from replaced by to, once.
+void replaceIn(Card& card, const std::string& file, const std::string& from, const std::string& to) {
+    ASSERT_TRUE(card.files.count(file)) << "no " << file << " on the card";
+    std::string& text = card.files[file].text;
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << "no \"" << from << "\" in " << file;
+    text.replace(at, from.size(), to);
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -295,6 +304,57 @@ const Fault FAULTS[] = {
              }
      },
      "reads-asked", Verdict::Fail},
+    // The boot sync. The end of transmission acknowledged, but the record
+    // left saying started.
+    {"SyncRecordLeftStarted", "sync-first",
+     [](Recording& r) { replaceIn(r.cardAfter, "primary.record", "state: completed", "state: started"); },
+     "record-after", Verdict::Fail},
+    // The record said the board holds the image, and korrin reset it all the same.
+    {"SyncSameReset", "sync-same",
+     [](Recording& r) {
+         // the middle of korrin's run, line 255's rise to its fall
+         Us from = 0, to = 0;
+         for (const LineChange& c : r.host.changes) {
+             ASSERT_FALSE(c.line == 136 && c.level != 'z') << "the recording has a reset";
+             if (c.line == 255 && c.level == '1' && from == 0)
+                 from = c.seen;
+             else if (c.line == 255 && from != 0 && to == 0)
+                 to = c.before;
+         }
+         ASSERT_LT(from, to);
+         const Us at = (from + to) / 2;
+         std::vector<LineChange>& c = r.host.changes;
+         auto where = std::find_if(c.begin(), c.end(), [&](const LineChange& x) { return x.seen > at; });
+         where = c.insert(where, LineChange{at - 1000, at, 136, '0'});
+         c.insert(where + 1, LineChange{at + 200 * MS_, at + 201 * MS_, 136, '1'});
+     },
+     "pulses", Verdict::Fail},
+    // Bytes reached the loader's line although nothing was to be sent.
+    {"SyncSameBytesHeard", "sync-same", [](Recording& r) { r.simStats["unheard"] = "3"; }, "sim-silent",
+     Verdict::Fail},
+    // The record written again (its time moved) although nothing was sent.
+    {"SyncSameRecordRewritten", "sync-same",
+     [](Recording& r) { replaceIn(r.cardAfter, "primary.record", "time: 20", "time: 19"); },
+     "record-after", Verdict::Fail},
+    // The power cut left the old image's completed record: the started
+    // record never reached the card before the frames.
+    {"SyncCutNotStarted", "sync-cut",
+     [](Recording& r) {
+         replaceIn(r.cardBefore, "primary.record", "state: started", "state: completed");
+         replaceIn(r.cardBefore, "primary.record", "sha256: " + r.imageSha256.substr(0, 8),
+                   "sha256: 0123abcd");
+     },
+     "record-before", Verdict::Fail},
+    // The power went only after the end of transmission.
+    {"SyncCutAfterTheEnd", "sync-cut",
+     [](Recording& r) {
+         r.cutStats["accepted"] = "32";
+         r.cutStats["eot"] = "acked";
+     },
+     "cut", Verdict::Fail},
+    // After the rollback the record still names the second image.
+    {"SyncRollbackNotFollowed", "sync-rollback",
+     [](Recording& r) { r.cardAfter = r.cardBefore; }, "record-after", Verdict::Fail},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {

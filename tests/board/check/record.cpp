@@ -443,12 +443,13 @@ std::string trim(const std::string& dir, const std::string& out) {
             text && !writeFile(o / (std::string(name) + ".digest"), digestOf(*text)))
             return std::string("cannot write ") + name + ".digest";
     }
-    // The report without what no check reads: the images' reads, the GPIO
-    // lines korrin looked at while it searched, terminal settings it only read.
+    // The report without what no check reads: the images' reads, the boot
+    // sync's settings read a byte at a time by its shell, the GPIO lines
+    // korrin looked at while it searched, terminal settings it only read.
     if (const auto text = readFile(d / "report")) {
         std::string kept;
         for (const std::string& line : linesOf(*text)) {
-            if (line.find(".hex>,") != std::string::npos ||
+            if (line.find(".hex>,") != std::string::npos || line.find("</etc/korrin/") != std::string::npos ||
                 line.find("GPIO_V2_GET_LINEINFO_IOCTL") != std::string::npos)
                 continue;
             if (const size_t at = line.find(", TCGETS, {"); at != std::string::npos) {

@@ -169,6 +169,29 @@ Call* ttyWrite(Recording& r, int n) {
     return nullptr;
 }
 
+// The first sync byte written 50 ms before the reset's release, in korrin's
+// record and in the trace.
+void syncBeforeRelease(Recording& r) {
+    const LineAsk release = change(r, 136, 1);
+    Call* sync = ttyWrite(r, 0);
+    ASSERT_NE(sync, nullptr);
+    const Us was = sync->entry;
+    sync->entry = release.lo - 50 * MS_;
+    const Clocks clocks = clocksOf(r);
+    const Us shift = sync->entry - was;
+    // the trace's sync byte with it
+    const Us wall = hostOf(clocks, was) + (clocks.wall.lo + clocks.wall.hi) / 2;
+    for (UartWrite& w : r.uart)
+        if (w.reg == 0 && w.value == 0x43 && w.wall >= wall - 5 * MS_) {
+            w.wall += shift;
+            break;
+        }
+    std::stable_sort(r.uart.begin(), r.uart.end(),
+                     [](const UartWrite& a, const UartWrite& b) { return a.wall < b.wall; });
+    std::stable_sort(r.strace.calls.begin(), r.strace.calls.end(),
+                     [](const Call& a, const Call& b) { return a.entry < b.entry; });
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -218,29 +241,10 @@ const Fault FAULTS[] = {
          stretchSleep(r, "tv_sec=1, tv_nsec=0", "tv_sec=0, tv_nsec=900000000", -100 * MS_);
      },
      "settle-asked", Verdict::Fail},
-    // The sync byte written 50 ms before the reset's release.
-    {"SyncBeforeRelease", "primary",
-     [](Recording& r) {
-         const LineAsk release = change(r, 136, 1);
-         Call* sync = ttyWrite(r, 0);
-         ASSERT_NE(sync, nullptr);
-         const Us was = sync->entry;
-         sync->entry = release.lo - 50 * MS_;
-         const Clocks clocks = clocksOf(r);
-         const Us shift = sync->entry - was;
-         // the trace's sync byte with it
-         const Us wall = hostOf(clocks, was) + (clocks.wall.lo + clocks.wall.hi) / 2;
-         for (UartWrite& w : r.uart)
-             if (w.reg == 0 && w.value == 0x43 && w.wall >= wall - 5 * MS_) {
-                 w.wall += shift;
-                 break;
-             }
-         std::stable_sort(r.uart.begin(), r.uart.end(),
-                          [](const UartWrite& a, const UartWrite& b) { return a.wall < b.wall; });
-         std::stable_sort(r.strace.calls.begin(), r.strace.calls.end(),
-                          [](const Call& a, const Call& b) { return a.entry < b.entry; });
-     },
-     "startup", Verdict::Fail},
+    // The sync byte written 50 ms before the reset's release: seen so on the
+    // line, and in what korrin asked.
+    {"SyncBeforeRelease", "primary", syncBeforeRelease, "startup", Verdict::Fail},
+    {"SyncBeforeReleaseAsked", "primary", syncBeforeRelease, "startup-asked", Verdict::Fail},
     // Carriage returns in the output.
     {"CrLf", "primary",
      [](Recording& r) {

@@ -871,6 +871,14 @@ static void checkPausesAsked(Context& x) {
         else if (rise.hi - fall.lo < HOLD_US)
             holdWhy += " released " + ms(rise.hi - fall.lo) + " ms after it fell;";
         promptly(p, rise.asked, "the release");
+        // Nothing written to the port before the first release, nor while
+        // the reset is held: the loader is not listening then.
+        for (const Call& c : x.r.strace.calls)
+            if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.entry < rise.hi &&
+                (i == 0 || c.entry >= fall.lo)) {
+                startWhy += " a byte written to the port " + ms(rise.lo - c.entry) + " ms before a release;";
+                break;
+            }
         // The start-up pause: to the first sync byte after the release.
         const Call* sync = ttyWriteAfter(x, rise.hi);
         if (sync == nullptr || (i + 2 < x.changes136.size() && sync->entry > x.changes136[i + 2].lo)) {

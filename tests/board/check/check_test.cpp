@@ -192,6 +192,17 @@ void syncBeforeRelease(Recording& r) {
                      [](const Call& a, const Call& b) { return a.entry < b.entry; });
 }
 
+// The host witness took no sample from before to seen (host clock): what
+// changed meanwhile it saw only at seen.
+void witnessGap(Recording& r, Us before, Us seen) {
+    for (LineChange& c : r.host.changes)
+        if (c.seen > before && c.before < seen) {
+            c.before = std::min(c.before, before);
+            c.seen = std::max(c.seen, seen);
+        }
+    r.host.gaps.emplace_back(before, seen);
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -286,6 +297,13 @@ const Fault FAULTS[] = {
              }
      },
      "clocks", Verdict::Inconclusive},
+    // The host witness took no sample for 100 ms around the reset's release.
+    {"WitnessGapAtRelease", "primary",
+     [](Recording& r) {
+         const Us at = hostOf(clocksOf(r), change(r, 136, 1).lo);
+         witnessGap(r, at - 60 * MS_, at + 40 * MS_);
+     },
+     "watch", Verdict::Inconclusive},
     // A silent loader's read given up after 4 s.
     {"Read4000", "silent",
      [](Recording& r) {
@@ -329,6 +347,19 @@ TEST_P(Planted, TripsItsCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Board, Planted, ::testing::ValuesIn(FAULTS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same gap where korrin could not change a line, in the middle of the
+// transfer: no doubt about what the lines did.
+TEST(Watch, GapAwayFromKorrinsRequests) {
+    Recording r = recording("primary");
+    const Clocks clocks = clocksOf(r);
+    const Us middle = (hostOf(clocks, change(r, 136, 1).hi) + hostOf(clocks, change(r, 226, 1).lo)) / 2;
+    witnessGap(r, middle - 50 * MS_, middle + 50 * MS_);
+    const Judgement j = judge(*findCase("primary"), r);
+    ASSERT_NE(j.find("watch"), nullptr);
+    EXPECT_EQ(j.find("watch")->verdict, Verdict::Pass) << j.find("watch")->why;
+    EXPECT_EQ(j.count(Verdict::Fail) + j.count(Verdict::Inconclusive), 0) << failures(j);
+}
 
 }  // namespace
 }  // namespace board

@@ -1102,15 +1102,59 @@ static void checkTransferAsked(Context& x) {
 static void checkWitness(Context& x) {
     if (!x.runSeen)
         return;
-    // Close enough to see a glitch.
-    const Us gap = x.witnessGapWithin(x.runFrom.lo, x.runTo.hi);
+    // Close enough to see a glitch, wherever korrin could make one: while
+    // one of its GPIO ioctls or a shell it started was under way, and from
+    // its exit (which releases its lines) to the end of its run. Elsewhere
+    // the lines change only through such requests, which the in-guest
+    // record shows exactly (lines-asked). Without the board's clock, the
+    // whole run.
+    std::vector<Window> touching;
+    bool whole = !x.clocks.board.known;
+    // From the board's moment lo (or the window lo..hi) to the host's.
+    auto add = [&](Us lo, Us hi) { touching.push_back(*x.clocks.fromBoard(lo, hi)); };
+    for (const Strace* strace : {&x.r.strace, &x.r.strace2}) {  // korrin's, and a second korrin's
+        if (whole || strace->calls.empty())
+            continue;
+        const int korrin = korrinPid(*strace);
+        std::map<int, Us> shells;  // pid -> when korrin started it
+        Us exit = -1;
+        for (const Call& c : strace->calls) {
+            if (c.pid != korrin)
+                continue;
+            const int child = static_cast<int>(c.value());
+            if ((c.name == "clone" || c.name == "clone3" || c.name == "vfork" || c.name == "fork") && child > 0)
+                shells[child] = c.entry;
+            else if (c.name == "wait4" && shells.count(child)) {
+                add(shells[child], c.entry + c.took);
+                shells.erase(child);
+            } else if (c.name == "ioctl" && fdPath(c).find("gpio") != std::string::npos)
+                add(c.entry, c.entry + c.took);
+            else if (c.name == "exit_group")
+                exit = c.entry;
+        }
+        if (const auto at = strace->exitAt.find(korrin); exit < 0 && at != strace->exitAt.end())
+            exit = at->second;
+        whole = exit < 0;  // no end of korrin in its record
+        shells[0] = exit;  // its exit, and the shells it never reaped: to the end of the run
+        for (const auto& [pid, started] : shells) {
+            add(started, started);
+            touching.back().hi = x.runTo.hi;
+        }
+    }
+    if (whole)
+        touching.clear();
+    if (touching.empty())
+        touching.push_back({x.runFrom.lo, x.runTo.hi});
+    Us gap = 0;
+    for (const Window& w : touching)
+        gap = std::max(gap, x.witnessGapWithin(w.lo, w.hi));
+    const std::string watchText = "the host witness took a sample at least every " + ms(GLITCH_US) +
+                                  " ms wherever korrin could change a line (its GPIO requests and shells, its exit)";
     if (gap <= GLITCH_US)
-        x.pass("watch", "the host witness took a sample at least every " + ms(GLITCH_US) + " ms while korrin ran");
+        x.pass("watch", watchText);
     else
-        x.add("watch", "the host witness took a sample at least every " + ms(GLITCH_US) + " ms while korrin ran",
-              Verdict::Inconclusive,
-              "it took none for " + ms(gap) + " ms" +
-                  (x.r.host.fifo ? "" : " (it had no real-time priority)"));
+        x.add("watch", watchText, Verdict::Inconclusive,
+              "it took none for " + ms(gap) + " ms" + (x.r.host.fifo ? "" : " (it had no real-time priority)"));
     const bool watched = gap <= GLITCH_US;
     // Every change korrin asked for reached the lines, and no other.
     std::string why;

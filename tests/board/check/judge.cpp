@@ -1042,9 +1042,9 @@ static void checkTransferAsked(Context& x) {
             why += " a write of " + std::to_string(c.value()) + " bytes;";
     }
     // korrin's turnaround: from an answer's read to the next write, the
-    // frames the board stopped in aside.
-    std::vector<Us> turns;
-    int stopped = 0;
+    // board's stops taken out; apart, those of the frames in which qemu
+    // waited long for a CPU, which tell the host's load, not korrin's time.
+    std::vector<Us> all, fed;
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
         if (c.pid != x.korrin || c.name != "read" || !isTty(c) || c.value() != 1 ||
@@ -1056,14 +1056,11 @@ static void checkTransferAsked(Context& x) {
             if (w.pid != x.korrin || w.name != "write" || !isTty(w))
                 continue;
             if (w.value() == FRAME_BYTES) {
-                // The frames in which qemu waited long for a CPU tell the
-                // host's load, not korrin's time.
+                const Us turn = w.entry - answered - x.stoppedWithinBoard(answered, w.entry);
+                all.push_back(turn);
                 const auto host = x.clocks.fromBoard(answered, w.entry);
-                if (host && x.starvedShare(host->lo, host->hi) > STARVED_SHARE_MAX) {
-                    ++stopped;
-                    break;
-                }
-                turns.push_back(w.entry - answered - x.stoppedWithinBoard(answered, w.entry));
+                if (!host || x.starvedShare(host->lo, host->hi) <= STARVED_SHARE_MAX)
+                    fed.push_back(turn);
             }
             break;
         }
@@ -1071,31 +1068,38 @@ static void checkTransferAsked(Context& x) {
     x.expect("transfer-asked",
              "no pause and no drain during the transfer, each frame in one write (in-guest record)",
              why.empty() ? "" : why.substr(1));
-    if (turns.size() + stopped < TURNAROUNDS_MIN) {
-        if (!turns.empty())
-            x.figure("turnaround median " + ms(turns[turns.size() / 2]) + " ms over " +
-                     std::to_string(turns.size()) + " frames (too few to judge)");
-        return;
-    }
-    std::sort(turns.begin(), turns.end());
-    if (turns.size() < TURNAROUNDS_MIN) {
-        x.add("turnaround", "a tenth of korrin's turnarounds from an answer to its next frame at most " +
-                                ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)",
-              Verdict::Inconclusive,
-              "qemu waited for a CPU in " + std::to_string(stopped) + " of " + std::to_string(turns.size() + stopped) +
-                  " frames' turnarounds for more than a tenth of the time: too few left to judge");
+    std::sort(all.begin(), all.end());
+    std::sort(fed.begin(), fed.end());
+    if (all.size() < TURNAROUNDS_MIN) {
+        if (!all.empty())
+            x.figure("turnaround median " + ms(all[all.size() / 2]) + " ms over " +
+                     std::to_string(all.size()) + " frames (too few to judge)");
         return;
     }
     // A tenth of the frames at least as quick: korrin's own time shows in
-    // every frame, the host's load only in some.
-    const Us quick = turns[turns.size() / 10];
+    // every frame, the host's load only in some. A wait for a CPU only
+    // lengthens a turnaround: when a tenth of all frames are quick enough,
+    // korrin is; else the frames qemu was fed in judge.
+    const Us quickAll = all[all.size() / 10];
     const std::string text = "a tenth of korrin's turnarounds from an answer to its next frame at most " +
                              ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)";
-    x.figure("turnaround: a tenth at most " + ms(quick) + " ms, median " + ms(turns[turns.size() / 2]) +
-             " ms, longest " + ms(turns.back()) + " ms over " + std::to_string(turns.size()) + " frames (" +
-             std::to_string(stopped) + " left out: qemu waited for a CPU)");
-    x.expect("turnaround", text,
-             quick <= TURNAROUND_MAX_US ? "" : "a tenth at most " + ms(quick) + " ms over " + std::to_string(turns.size()) + " frames");
+    x.figure("turnaround: a tenth at most " + ms(quickAll) + " ms, median " + ms(all[all.size() / 2]) +
+             " ms, longest " + ms(all.back()) + " ms over " + std::to_string(all.size()) + " frames; " +
+             std::to_string(fed.size()) + " in which qemu waited for a CPU a tenth of the time or less" +
+             (fed.empty() ? std::string() : ", a tenth of them at most " + ms(fed[fed.size() / 10]) + " ms"));
+    if (quickAll <= TURNAROUND_MAX_US) {
+        x.pass("turnaround", text);
+    } else if (fed.size() < TURNAROUNDS_MIN) {
+        x.add("turnaround", text, Verdict::Inconclusive,
+              "a tenth at most " + ms(quickAll) + " ms over " + std::to_string(all.size()) +
+                  " frames, but qemu waited for a CPU in " + std::to_string(all.size() - fed.size()) +
+                  " of them for more than a tenth of the time: too few left to judge");
+    } else {
+        const Us quick = fed[fed.size() / 10];
+        x.expect("turnaround", text,
+                 quick <= TURNAROUND_MAX_US ? "" : "a tenth at most " + ms(quick) + " ms over the " +
+                                                       std::to_string(fed.size()) + " frames in which qemu had a CPU");
+    }
 }
 
 // What the host witness saw, against what korrin asked.

@@ -415,7 +415,10 @@ boot() {
     local started=$SECONDS
     # loglevel=1: no kernel message reaches the console UART during the run,
     # so every UART write in the trace then is korrin's.
+    # debug-threads: the virtual CPU's thread is named ("CPU 0/TCG"), so its
+    # wait for a host CPU can be told from the other threads' (qemu.sched).
     "${orphanless[@]}" qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
+        -name korrin-board,debug-threads=on \
         -object memory-backend-file,id=ram,size=${RAM_MIB}M,mem-path="$ram",share=on \
         -kernel "$assets/vmlinuz" -dtb "$dtb" -initrd "$dir/initrd" "${card[@]}" \
         -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet loglevel=1 panic=-1" \

@@ -14,7 +14,9 @@
 // renaming below can only reach main.cpp's own text.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,10 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "gpio.h"
 #include "hexfile.h"
 #include "main.h"
 #include "memmap.h"
+#include "progress.h"
+#include "record.h"
 #include "serial.h"
 #include "stm32.h"
 
@@ -124,14 +129,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the parse must come to, worked out on its own.
     int stop = argc;  // index of the first unknown option, or argc
+    int question = 0;  // the PARSE_ result of --help, -h or --version, or 0
     int32_t verbose = 0;
+    int32_t ifChanged = 0;
+    int32_t statusFd = 0;
+    int32_t probe = 0;
     const char* positional[5] = {};
     int positionals = 0;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') {
-            if (std::string_view(argv[i]) == "-verbose") {
-                verbose = 1;
+            const std::string_view word(argv[i]);
+            if (word == "-verbose" || word == "-probe") {
+                (word == "-verbose" ? verbose : probe) = 1;
                 continue;
+            }
+            if (std::string_view(argv[i]) == "-if-changed") {
+                ifChanged = 1;
+                continue;
+            }
+            // A descriptor above 2 in plain decimal digits that fits an int.
+            if (std::string_view(argv[i]) == "-status-fd" && i + 1 < argc) {
+                std::string_view number = argv[i + 1];
+                const bool digits = !number.empty() && number.find_first_not_of("0123456789") ==
+                                                           std::string_view::npos;
+                while (digits && number.size() > 1 && number.front() == '0')
+                    number.remove_prefix(1);
+                const bool fits = digits && (number.size() < 10 ||
+                                             (number.size() == 10 && number <= "2147483647"));
+                if (fits && !(number.size() == 1 && number[0] <= '2')) {
+                    statusFd = static_cast<int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+                    ++i;
+                    continue;
+                }
+            }
+            if (word == "--help" || word == "-h" || word == "--version") {
+                question = word == "--version" ? PARSE_VERSION : PARSE_HELP;
+                break;
             }
             stop = i;
             break;
@@ -139,10 +172,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (++positionals <= 4)
             positional[positionals] = argv[i];
     }
+    // A question leaves every field but the flags as it was; -probe takes
+    // the port and the rate from the first two positional arguments.
+    if (question != 0)
+        std::fill(std::begin(positional), std::end(positional), nullptr);
+    const char* file = probe ? nullptr : positional[1];
+    const char* port = probe ? positional[1] : positional[2];
+    const char* rate = probe ? positional[2] : positional[3];
+    const char* n32 = probe ? nullptr : positional[4];
     int32_t baud = DEFAULT_BAUD;
-    if (positional[3] != nullptr) {
+    if (rate != nullptr) {
         int32_t parsed = 0;
-        if (referenceDecimal(positional[3], &parsed))
+        if (referenceDecimal(rate, &parsed))
             baud = parsed;
     }
 
@@ -152,12 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.baudRate = DEFAULT_BAUD;
     const int result = parseOptions(argc, argv, &options);
 
-    FUZZ_CHECK(result == 0 || result == 1);
-    FUZZ_CHECK(result == (stop < argc ? 1 : 0));
-    FUZZ_CHECK(options.fileName == positional[1]);
-    FUZZ_CHECK(options.serialPort == (positional[2] != nullptr ? positional[2] : DEFAULT_PORT));
-    FUZZ_CHECK(options.nationsFileName == positional[4]);
+    FUZZ_CHECK(result == (question != 0 ? question : stop < argc ? PARSE_UNKNOWN : PARSE_RUN));
+    FUZZ_CHECK(options.fileName == file);
+    FUZZ_CHECK(options.serialPort == (port != nullptr ? port : DEFAULT_PORT));
+    FUZZ_CHECK(options.nationsFileName == n32);
     FUZZ_CHECK(options.verbose == verbose);
+    FUZZ_CHECK(options.ifChanged == ifChanged);
+    FUZZ_CHECK(options.statusFd == statusFd);
+    FUZZ_CHECK(options.probe == probe);
     FUZZ_CHECK(options.baudRate == baud);
 
     // The check main() makes before touching the board: only positive rates
@@ -169,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The diagnostics print every field, which catches a pointer that does not
     // lead to a string.
     dumpOptions(&options);
-    if (result == 1)
+    if (result == PARSE_UNKNOWN)
         prompt();
     return 0;
 }

@@ -12,9 +12,14 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "digest.h"
 #include "hexfile.h"
 #include "memmap.h"
+#include "progress.h"
+#include "record.h"
 #include "serial.h"
 #include "stm32.h"
 
@@ -24,6 +29,20 @@
 #ifndef KORRIN_SETTLE_MS
 #define KORRIN_SETTLE_MS 1000
 #endif
+#ifndef KORRIN_STATE_DIR
+#define KORRIN_STATE_DIR "/var/lib/korrin"
+#endif
+#ifndef KORRIN_VERSION
+#define KORRIN_VERSION "(unknown)"
+#endif
+// What --version names. The build gives every source all of its settings;
+// the modules that act on them keep their own defaults, which --version
+// cannot know, so it needs them given.
+#if !defined(KORRIN_GPIO_CDEV) || !defined(KORRIN_RESET_LINE) || !defined(KORRIN_FLAG_LINE) || \
+    !defined(KORRIN_GPIO_DIR) || !defined(KORRIN_GPIO_DEV_DIR) ||                            \
+    !defined(KORRIN_READ_TIMEOUT_MS) || !defined(KORRIN_RESET_HOLD_MS)
+#error "build with every KORRIN_ setting defined, as CMakeLists.txt does"
+#endif
 
 // Fixed at build time and checked there to hold no shell metacharacters.
 constexpr const char* MARKER_COMMAND = "touch " KORRIN_N32_MARKER;
@@ -31,6 +50,8 @@ constexpr const char* DEFAULT_PORT = "/dev/ttyS8";
 constexpr int32_t DEFAULT_BAUD = 57600;
 constexpr unsigned SETTLE_BEFORE_CONNECT_MS = KORRIN_SETTLE_MS;  // the board sees the raised flag
 constexpr int EXIT_FAILED = -1;                                  // the parent sees 255
+// Where the record of what the board was sent is kept; empty: nowhere.
+constexpr const char* STATE_DIR = KORRIN_STATE_DIR;
 
 static const char* shown(const char* text) {
     return text != nullptr ? text : "(none)";
@@ -41,6 +62,48 @@ static void prompt() {
         "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
         "Example: korrin test.hex /dev/ttyS0 115200\n\n"
         "Options: -verbose          for more information\n");
+}
+
+// Every option and argument, for --help; one line each after the usage text.
+constexpr const char* OPTION_LIST[][2] = {
+    {"<file>", "Intel HEX image sent when the loader answers as the primary target"},
+    {"<comport>", "serial device to the loader (default /dev/ttyS8)"},
+    {"<baudrate>", "line speed in bit/s (default 57600)"},
+    {"<n32file>", "Intel HEX image sent when the loader answers as the N32 target"},
+    {"-verbose", "print the settings after parsing"},
+    {"-if-changed", "send nothing when the record says the board holds this image"},
+    {"-status-fd N", "write the progress as JSON lines to the open descriptor N (> 2)"},
+    {"-probe", "korrin -probe [<comport> [<baudrate>]]: reset the board, say which target"},
+    {"", "answers, reset it again; sends no image; exit status 0 on an answer"},
+    {"-h, --help", "print this text"},
+    {"--version", "print the version and the build's settings: lines, paths, time limits"},
+};
+
+static void printHelp() {
+    prompt();
+    std::printf("\n");
+    for (const auto& [word, meaning] : OPTION_LIST)
+        std::printf("  %-11s %s\n", word, meaning);
+}
+
+// The version and every build setting that decides what korrin touches,
+// one "name: value" line each.
+static void printVersion() {
+    const std::pair<const char*, std::string> settings[] = {
+        {"GPIO backend", KORRIN_GPIO_CDEV ? "cdev" : "sysfs"},
+        {"reset line", KORRIN_RESET_LINE " (active low)"},
+        {"update-flag line", KORRIN_FLAG_LINE},
+        {"sysfs GPIO directory", KORRIN_GPIO_DIR},
+        {"GPIO character devices", KORRIN_GPIO_DEV_DIR},
+        {"read time-out", std::to_string(KORRIN_READ_TIMEOUT_MS) + " ms"},
+        {"settle after raising the flag", std::to_string(KORRIN_SETTLE_MS) + " ms"},
+        {"reset hold and loader start", std::to_string(KORRIN_RESET_HOLD_MS) + " ms each"},
+        {"N32 marker", KORRIN_N32_MARKER},
+        {"state directory", *STATE_DIR != '\0' ? STATE_DIR : "(none: no record is kept)"},
+    };
+    std::printf("korrin %s\n", KORRIN_VERSION);
+    for (const auto& [name, value] : settings)
+        std::printf("%s: %s\n", name, value.c_str());
 }
 
 static void dumpOptions(const Options* options) {
@@ -79,32 +142,82 @@ static bool readDecimal(const char* text, int32_t* value) {
     return true;
 }
 
-// Fills options from the arguments; returns 1 when an unknown option stopped the walk, else 0.
+// Reads a descriptor number for -status-fd: decimal digits only, above the
+// standard descriptors 0 to 2 and within int. Returns false otherwise.
+static bool readStatusFd(const char* text, int32_t* fd) {
+    int64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX)
+            return false;
+    }
+    if (*text == '\0' || v <= STDERR_FILENO)
+        return false;
+    *fd = static_cast<int32_t>(v);
+    return true;
+}
+
+// parseOptions results
+constexpr int PARSE_RUN = 0;      // every argument taken
+constexpr int PARSE_UNKNOWN = 1;  // an unknown option stopped the walk
+constexpr int PARSE_HELP = 2;     // --help or -h stopped the walk
+constexpr int PARSE_VERSION = 3;  // --version stopped the walk
+
+constexpr int POSITIONALS_TAKEN = 4;  // a fifth positional argument and later ones are ignored
+
+// Fills options from the arguments; returns a PARSE_ result. The walk only
+// sorts the arguments: -probe, which may stand anywhere, decides what the
+// positional ones mean.
 static int parseOptions(int argc, char* argv[], Options* options) {
-    int positional = 0;
-    int result = 0;
-    for (int i = 1; i < argc; ++i) {
+    const char* positional[POSITIONALS_TAKEN] = {};
+    int positionals = 0;
+    const char* unknown = nullptr;
+    int result = PARSE_RUN;
+    for (int i = 1; i < argc && result == PARSE_RUN; ++i) {
         const char* arg = argv[i];
-        if (arg[0] == '-') {
-            if (std::strcmp(arg, "-verbose") == 0) {
-                options->verbose = 1;
-                continue;
-            }
-            std::printf("Unknown option: %s\n", arg);
-            result = 1;
-            break;
+        if (arg[0] != '-') {
+            if (positionals < POSITIONALS_TAKEN)
+                positional[positionals++] = arg;
+            continue;
         }
-        switch (++positional) {
-            case 1: options->fileName = arg; break;
-            case 2: options->serialPort = arg; break;
-            case 3: readDecimal(arg, &options->baudRate); break;
-            case 4:
-                options->nationsFileName = arg;
-                std::printf("nationsFileName: %s\n", arg);
-                break;
-            default: break;
+        const std::string_view word = arg;
+        if (word == "-verbose") {
+            options->verbose = 1;
+        } else if (word == "-probe") {
+            options->probe = 1;
+        } else if (word == "-if-changed") {
+            options->ifChanged = 1;
+        } else if (word == "-status-fd" && i + 1 < argc &&
+                   readStatusFd(argv[i + 1], &options->statusFd)) {
+            ++i;  // the number; without a good one the option is unknown
+        } else if (word == "--help" || word == "-h") {
+            result = PARSE_HELP;
+        } else if (word == "--version") {
+            result = PARSE_VERSION;
+        } else {
+            unknown = arg;
+            result = PARSE_UNKNOWN;
         }
     }
+    // A question is answered alone.
+    if (result == PARSE_HELP || result == PARSE_VERSION)
+        return result;
+    // -probe takes no image: its first positional argument is the port.
+    const int shift = options->probe ? 1 : 0;
+    if (!options->probe && positional[0] != nullptr)
+        options->fileName = positional[0];
+    if (const char* port = positional[1 - shift]; port != nullptr)
+        options->serialPort = port;
+    if (const char* rate = positional[2 - shift]; rate != nullptr)
+        readDecimal(rate, &options->baudRate);
+    if (!options->probe && positional[3] != nullptr) {
+        options->nationsFileName = positional[3];
+        std::printf("nationsFileName: %s\n", positional[3]);
+    }
+    if (unknown != nullptr)
+        std::printf("Unknown option: %s\n", unknown);
     if (options->verbose)
         dumpOptions(options);
     return result;
@@ -143,7 +256,7 @@ static void readImage(Image* image, const char* name) {
 }
 
 static void printLoadFailure(const Image& image) {
-    std::printf("%s\n", hexRefusal(image.loaded, image.name, &image.fault).c_str());
+    progressFailure("%s", hexRefusal(image.loaded, image.name, &image.fault).c_str());
 }
 
 // The lines that tell how the frames were cut: each record split across two
@@ -158,9 +271,27 @@ static void printLayout(const MemMap& map) {
         std::printf("%s\n", note.c_str());
 }
 
+// The image's frames as the record and the progress events tell of them.
+static RecordImage recordImage(const Image& image) {
+    RecordImage r{image.name, digestImage(&image.map), 0, image.map.low, image.map.high};
+    for (const MemPage* page = image.map.first; page != nullptr; page = page->next)
+        ++r.frames;
+    return r;
+}
+
+// The one line that tells a record could not be written: on standard error,
+// after the board's answer has decided the run. Returns nothing.
+static void recordFailed(int error) {
+    if (error != 0)
+        std::fprintf(stderr, "Can not record the update in %s: %s.\n", STATE_DIR,
+                     std::strerror(error));
+}
+
 // Sends and closes; returns 0 when the board took the whole image. Prints the
 // load failure of an unusable image; the board link prints the transfer's own.
-static int sendImage(Image* image, int failLevel) {
+// The record says the write has started before the first frame goes out, and
+// that it completed only once the board acknowledged the end of transmission.
+static int sendImage(Image* image, int target, int failLevel) {
     if (image->loaded != HEX_LOADED) {
         stm32LeaveFlag(failLevel);
         printLoadFailure(*image);
@@ -168,7 +299,17 @@ static int sendImage(Image* image, int failLevel) {
     }
     printLayout(image->map);
     fillPacket(&image->map);
+    const RecordImage sent = recordImage(*image);
+    const bool recording = *STATE_DIR != '\0';
+    int recordError = recording ? recordStarted(STATE_DIR, target, sent) : 0;
+    progressStart(target == RECORD_N32 ? "n32" : "primary", sent.frames, sent.sha256);
     const int written = stm32Write(&image->map);
+    progressTransferEnd();
+    if (written == 0 && recording) {
+        const int completed = recordCompleted(STATE_DIR, target, sent);
+        recordError = recordError != 0 ? recordError : completed;
+    }
+    recordFailed(recordError);
     if (written == 0)
         stm32Close();
     mmapDelete(&image->map);
@@ -179,19 +320,60 @@ static int sendImage(Image* image, int failLevel) {
     return 0;
 }
 
-static int run(int argc, char* argv[]) {
-    Options options{};
-    options.serialPort = DEFAULT_PORT;
-    options.baudRate = DEFAULT_BAUD;
-    if (parseOptions(argc, argv, &options) == 1) {
-        prompt();
+// Connects as an update does and says which target answered, then resets the
+// board once more with the flag where an update to that target leaves it, so
+// that it starts as after power-on; sends no frame and reads no image.
+static int probe(const Options& options) {
+    if (stm32TakeLines() != 0 || stm32UpdateFLag(1) != 0)
+        return EXIT_FAILED;
+    pauseMs(SETTLE_BEFORE_CONNECT_MS);
+    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (outcome == CONNECT_NO_PORT)
+        return EXIT_FAILED;  // the flag stays raised, as after an update's
+    if (outcome == CONNECT_NO_LINE) {
+        stm32LeaveFlag(0);
         return EXIT_FAILED;
     }
+    if (outcome == CONNECT_PRIMARY)
+        std::printf("Board answers as the primary target.\n");
+    else if (outcome == CONNECT_N32)
+        std::printf("Board answers as the N32 target.\n");
+    else
+        progressFailure("Can not connect to board.");
+    stm32Close();
+    const int flag = outcome == CONNECT_N32 ? 1 : 0;
+    if (outcome == CONNECT_NONE)
+        stm32LeaveFlag(flag);
+    else if (stm32UpdateFLag(flag) != 0)
+        return EXIT_FAILED;
+    if (stm32Restart() != 0 || outcome == CONNECT_NONE)
+        return EXIT_FAILED;
+    return 0;
+}
+
+// With -if-changed: true when the target written to last holds, by a record
+// of a completed write, the very image given for it, which is then named.
+static bool boardHoldsImage(const Images& images) {
+    int target = RECORD_PRIMARY;
+    std::string held;
+    if (*STATE_DIR == '\0' || !recordHeld(STATE_DIR, &target, &held))
+        return false;
+    const Image& image = target == RECORD_N32 ? images.n32 : images.primary;
+    if (image.loaded != HEX_LOADED || digestImage(&image.map) != held)
+        return false;
+    std::printf("Board holds %s already, nothing sent.\n", image.name);
+    return true;
+}
+
+// The run after the command line was taken; returns the exit value.
+static int update(const Options& options) {
     // Caught before any line or port is touched, so the board is left as it was.
     if (!serialRateSupported(options.baudRate)) {
-        std::printf("Unsupported baud rate %d.\n", static_cast<int>(options.baudRate));
+        progressFailure("Unsupported baud rate %d.", static_cast<int>(options.baudRate));
         return EXIT_FAILED;
     }
+    if (options.probe)
+        return probe(options);
     // Both images are read before the reset: a board left in its loader for
     // want of a usable image would stay there until someone comes by.
     Images images;
@@ -203,6 +385,8 @@ static int run(int argc, char* argv[]) {
             printLoadFailure(images.n32);
         return EXIT_FAILED;
     }
+    if (options.ifChanged && boardHoldsImage(images))
+        return 0;
     // A line that cannot be driven would leave the board as it is, and the
     // loader unreached: found before either line is driven or the port opened.
     if (stm32TakeLines() != 0)
@@ -223,13 +407,13 @@ static int run(int argc, char* argv[]) {
     }
     // Success only with the flag where the board must find it.
     if (outcome == CONNECT_PRIMARY) {
-        if (sendImage(&images.primary, 0) != 0 || stm32UpdateFLag(0) != 0)
+        if (sendImage(&images.primary, RECORD_PRIMARY, 0) != 0 || stm32UpdateFLag(0) != 0)
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         return 0;
     }
     if (outcome == CONNECT_N32) {
-        if (sendImage(&images.n32, 1) != 0 || stm32UpdateFLag(1) != 0)
+        if (sendImage(&images.n32, RECORD_N32, 1) != 0 || stm32UpdateFLag(1) != 0)
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         std::fflush(stdout);
@@ -238,8 +422,29 @@ static int run(int argc, char* argv[]) {
         return 0;
     }
     stm32LeaveFlag(0);
-    std::printf("Can not connect to board.\n");
+    progressFailure("Can not connect to board.");
     return EXIT_FAILED;
+}
+
+static int run(int argc, char* argv[]) {
+    Options options{};
+    options.serialPort = DEFAULT_PORT;
+    options.baudRate = DEFAULT_BAUD;
+    switch (parseOptions(argc, argv, &options)) {
+        case PARSE_UNKNOWN: prompt(); return EXIT_FAILED;
+        case PARSE_HELP: printHelp(); return 0;
+        case PARSE_VERSION: printVersion(); return 0;
+        default: break;
+    }
+    progressOpen(options.statusFd);
+    int result = EXIT_FAILED;
+    try {
+        result = update(options);
+    } catch (const std::bad_alloc&) {
+        progressFailure("Out of memory.");
+    }
+    progressEnd(result == 0);
+    return result;
 }
 
 // Opens /dev/null on any of descriptors 0 to 2 that the caller left closed:

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "gpio.h"
+#include "progress.h"
 #include "serial.h"
 
 #ifndef KORRIN_RESET_HOLD_MS
@@ -33,6 +34,7 @@ constexpr int CHAR_BITS = 1 + DATA_BITS + 1 + STOP_BITS;  // on the wire: start,
 
 constexpr uint8_t SYNC = 0x43;        // 'C': asks the loader who it is
 constexpr uint8_t ACK = 0x06;         // sync answer of the primary target; frame accepted
+constexpr uint8_t NAK = 0x15;         // frame refused
 constexpr uint8_t N32_ANSWER = 0x08;  // sync answer of the N32 target
 constexpr uint8_t SOH = 0x01;         // start of a frame
 constexpr uint8_t EOT = 0x04;         // end of transmission
@@ -60,7 +62,7 @@ static GpioLine flagLine = {GPIO_UPDATE_FLAG, -1, -1, false, {}};
 // Reports a line the character device would not drive, with errno's reason;
 // returns -1. (With sysfs a failing command goes unnoticed: never called.)
 static int lineRefused(const GpioLine& line) {
-    std::printf("GPIO line %s is not available: %s.\n", line.setting, std::strerror(errno));
+    progressFailure("GPIO line %s is not available: %s.", line.setting, std::strerror(errno));
     return -1;
 }
 
@@ -76,7 +78,7 @@ static int64_t sendBytes(const uint8_t* bytes, int count) {
 
 // Reports a write that the port refused; the board never saw the bytes.
 static void writeFailed() {
-    std::printf("Serial port write failed: %s.\n", std::strerror(errno));
+    progressFailure("Serial port write failed: %s.", std::strerror(errno));
 }
 
 // Reads and drops bytes until the line has been quiet for LATE_QUIET_WAITS
@@ -102,8 +104,7 @@ static void drainLateAnswers() {
 
 // Pulses the reset line low for RESET_HOLD_US, then gives the loader as long
 // to start; returns 0, or -1 after printing why the line could not be driven.
-static int stm32Reboot() {
-    std::printf("stm32 reset\n");
+static int pulseReset() {
     if (gpio_line_out(&resetLine, 0) != 0)
         return lineRefused(resetLine);
     gpio_hold_us(RESET_HOLD_US);
@@ -111,6 +112,15 @@ static int stm32Reboot() {
         return lineRefused(resetLine);
     gpio_hold_us(RESET_HOLD_US);
     return 0;
+}
+
+static int stm32Reboot() {
+    std::printf("stm32 reset\n");
+    return pulseReset();
+}
+
+int stm32Restart() {
+    return pulseReset();
 }
 
 // Sends the sync byte up to twice; returns a connect outcome.
@@ -172,7 +182,7 @@ int stm32Init(const char* path, uint32_t baud) {
     if (fd == SERIAL_BUSY)
         std::printf("Serial port %s is in use by another process.\n", path);
     if (fd <= 0) {
-        std::printf("Serial port %s open failed.\n", path);
+        progressFailure("Serial port %s open failed.", path);
         return CONNECT_NO_PORT;
     }
     board.descriptor = fd;
@@ -221,7 +231,7 @@ int stm32TakeLines() {
         if (gpio_line_take(line, line->setting, other, &fault) != 0) {
             char reason[REASON_SIZE];
             lineFaultText(fault, reason, sizeof reason);
-            std::printf("GPIO line %s is not available: %s.\n", line->setting, reason);
+            progressFailure("GPIO line %s is not available: %s.", line->setting, reason);
             return -1;
         }
     }
@@ -242,19 +252,32 @@ void stm32Close() {
 }
 
 constexpr int ANSWER_ACK = 0;       // waitAck: the loader accepted
-constexpr int ANSWER_REFUSED = -1;  // a refusal, another byte, or a failed read
-constexpr int ANSWER_NONE = -2;     // silence for a whole read time-out
+constexpr int ANSWER_REFUSED = -1;  // the loader refused
+constexpr int ANSWER_OTHER = -2;    // another byte came
+constexpr int ANSWER_NONE = -3;     // silence for a whole read time-out
+constexpr int ANSWER_FAILED = -4;   // the read failed
 
 // Waits for the answer to bytes that leave the line at quietFromUs; returns
-// ANSWER_ACK, ANSWER_REFUSED or ANSWER_NONE.
-static int waitAck(int64_t quietFromUs) {
-    uint8_t answer = 0;
-    const int status = serialRead(board.descriptor, &answer, 1, quietFromUs);
+// an ANSWER_ value, with the byte read in *answer.
+static int waitAck(int64_t quietFromUs, uint8_t* answer) {
+    *answer = 0;
+    progressWaiting();
+    const int status = serialRead(board.descriptor, answer, 1, quietFromUs);
+    progressAnswered();
     if (status == SERIAL_TIMEOUT)
         return ANSWER_NONE;
     if (status != SERIAL_OK)
-        return ANSWER_REFUSED;
-    return answer == ACK ? ANSWER_ACK : ANSWER_REFUSED;
+        return ANSWER_FAILED;
+    if (*answer == ACK)
+        return ANSWER_ACK;
+    return *answer == NAK ? ANSWER_REFUSED : ANSWER_OTHER;
+}
+
+// Why a frame goes again, for the progress events.
+static int resendReason(int answer) {
+    if (answer == ANSWER_REFUSED)
+        return PROGRESS_REFUSED;
+    return answer == ANSWER_OTHER ? PROGRESS_OTHER_BYTE : PROGRESS_NO_ANSWER;
 }
 
 // Sends the end of transmission; returns when it leaves the line (serialNowUs
@@ -279,9 +302,9 @@ constexpr int FRAME_ACKED = 0;
 constexpr int FRAME_REFUSED = -1;       // FRAME_TRIES refusals
 constexpr int FRAME_WRITE_FAILED = -2;  // the port refused the bytes; reported
 
-// Sends one frame until it is acknowledged; returns FRAME_ACKED,
-// FRAME_REFUSED or FRAME_WRITE_FAILED.
-static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
+// Sends frame index (counting from 0) until it is acknowledged; returns
+// FRAME_ACKED, FRAME_REFUSED or FRAME_WRITE_FAILED.
+static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame, size_t index) {
     bool timedOut = false;  // an answer to an earlier try may still come
     for (int tries = 1;; ++tries) {
         // An answer carries no sequence number: a byte still queued from an
@@ -294,15 +317,18 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
             writeFailed();
             return FRAME_WRITE_FAILED;
         }
-        const int answer = waitAck(sent);
+        uint8_t byte = 0;
+        const int answer = waitAck(sent, &byte);
         timedOut = timedOut || answer == ANSWER_NONE;
         if (answer == ANSWER_ACK) {
             if (timedOut)
                 drainLateAnswers();
+            progressFrame(index, tries);
             return FRAME_ACKED;
         }
         if (tries == FRAME_TRIES)
             return FRAME_REFUSED;
+        progressResend(index, tries, resendReason(answer), byte);
         std::printf("send error. again\n");
     }
 }
@@ -311,14 +337,15 @@ int stm32Write(const MemMap* map) {
     std::printf("STM-32 Wirting\n");
     std::array<uint8_t, FRAME_SIZE> frame;
     bool sent = false;
-    for (const MemPage* page = map->first; page != nullptr; page = page->next) {
+    size_t index = 0;
+    for (const MemPage* page = map->first; page != nullptr; page = page->next, ++index) {
         buildFrame(page, &frame);
-        const int result = sendFrame(frame);
+        const int result = sendFrame(frame, index);
         if (result == FRAME_WRITE_FAILED)
             return -1;
         if (result != FRAME_ACKED) {
-            std::printf("Frame %u not acknowledged, giving up.\n",
-                        static_cast<unsigned>(page->seq));
+            progressFailure("Frame %u not acknowledged, giving up.",
+                            static_cast<unsigned>(page->seq));
             return -1;
         }
         std::printf("The %dth frame data transmission is completed.\n",
@@ -330,8 +357,9 @@ int stm32Write(const MemMap* map) {
         writeFailed();
         return -1;
     }
-    if (waitAck(eotSent) != ANSWER_ACK) {
-        std::printf("End of transmission not acknowledged.\n");
+    uint8_t answer = 0;
+    if (waitAck(eotSent, &answer) != ANSWER_ACK) {
+        progressFailure("End of transmission not acknowledged.");
         return -1;
     }
     std::printf("STM32Write: success.\n");

@@ -9,7 +9,8 @@
 #     filename=main.hex
 #     hooks=install
 # The N32 image travels in the bundle as n32.hex, beside main.hex.
-# korrin's lines go to the RAUC service's log (its stdout) as they come;
+# korrin's lines go to the RAUC service's log (its stdout) as they come,
+# and its end object of -status-fd after them (korrin: {"event":"end",...});
 # when korrin fails, its last line goes to stderr and the slot fails.
 # Rate and program: /etc/korrin/ota.conf, or the file $KORRIN_OTA_CONF,
 # read as KEY=value data.
@@ -78,6 +79,7 @@ esac
 # the microcontroller or talk to the wrong port.
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
+    KORRIN_IMAGE='' KORRIN_N32_IMAGE=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
     # Only a regular file: a socket passes -r and cannot be opened, a FIFO
     # would hold the update until something writes to it.
@@ -118,9 +120,11 @@ read_settings() {
             KORRIN_RATE) KORRIN_RATE=$value ;;
             KORRIN_DIR) KORRIN_DIR=$value ;;
             KORRIN_LOCK) KORRIN_LOCK=$value ;;
+            KORRIN_IMAGE) KORRIN_IMAGE=$value ;;
+            KORRIN_N32_IMAGE) KORRIN_N32_IMAGE=$value ;;
         esac
     done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
-    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
+    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=57600}"
     : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
 }
 # END settings reader
@@ -133,16 +137,20 @@ main=${RAUC_IMAGE_NAME:?not run by RAUC}
 # Always named: the loader's answer decides which image is sent.
 n32=${RAUC_BUNDLE_MOUNT_POINT:?not run by RAUC}/n32.hex
 last=$(mktemp) || exit 1
-trap 'rm -f "$last"' EXIT
+events=$(mktemp) || { rm -f "$last"; exit 1; }
+trap 'rm -f "$last" "$events"' EXIT
 
-# korrin's exit status leaves the pipe on fd 4, its lines go on at once.
+# korrin's exit status leaves the pipe on fd 4, its lines go on at once,
+# its progress events into a file (fd 8).
 # The lock keeps two attempts from driving the board at the same time.
 exec 3>&1
 status=$({ {
     cd "$KORRIN_DIR" &&
-        flock "$KORRIN_LOCK" "$KORRIN" "$main" "$port" "$KORRIN_RATE" "$n32"
+        flock "$KORRIN_LOCK" "$KORRIN" "$main" "$port" "$KORRIN_RATE" "$n32" -status-fd 8 8>"$events"
     echo "$?" >&4
 } | tee "$last" >&3; } 4>&1)
+end=$(grep '^{"event":"end"' "$events" | tail -n 1)
+[ -z "$end" ] || echo "korrin: $end"
 
 [ "$status" = 0 ] && exit 0
 reason=$(tail -n 1 "$last")

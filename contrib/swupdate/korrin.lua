@@ -14,7 +14,10 @@ In sw-description, the N32 image first: "korrin" runs korrin with both.
     );
 
 korrin's lines go to SWUpdate's log at INFO as they come; when korrin fails,
-its last line is logged as ERROR and the image fails. Settings: the KEY=value
+its last line is logged as ERROR and the image fails. korrin's progress
+events (-status-fd) set the percentage of the "korrin" step that SWUpdate
+shows its progress clients, frame by frame, and the end object is logged
+at INFO. Settings: the KEY=value
 lines of /etc/korrin/ota.conf, or of the file $KORRIN_OTA_CONF, read as the
 shell adapters read them. Runs under Lua 5.1 to 5.4 and LuaJIT.
 --]]
@@ -37,7 +40,7 @@ end
 local per_update = state_per_update()
 
 local DEFAULTS = {
-    KORRIN = "korrin", KORRIN_PORT = "/dev/ttyS8", KORRIN_RATE = "115200",
+    KORRIN = "korrin", KORRIN_PORT = "/dev/ttyS8", KORRIN_RATE = "57600",
     KORRIN_DIR = "/", KORRIN_LOCK = "/run/korrin.lock",
 }
 
@@ -220,12 +223,32 @@ local function korrin_handler(image)
         .. quoted(s.KORRIN_RATE)
     -- Without an N32 image korrin says which file it lacked if that target answers.
     if n32_path then command = command .. " " .. quoted(n32_path) end
-    command = command .. " 2>&1; echo $? > " .. quoted(status_file)
+    -- The progress events come on the same pipe, each a line of its own.
+    command = command .. " -status-fd 3 3>&1 2>&1; echo $? > " .. quoted(status_file)
+    -- The step from 0: SWUpdate shows it at 100 once the image is copied.
+    local percent = 0
+    if swupdate.progress_update then swupdate.progress_update(0) end
     local run = io.popen(command)
     local last = ""
     for line in run:lines() do
-        swupdate.info(line)
-        last = line
+        if line:sub(1, 10) == '{"event":"' then
+            if line:find('^{"event":"frame"') and swupdate.progress_update then
+                local index = tonumber(line:match('"index":(%d+)'))
+                local frames = tonumber(line:match('"frames":(%d+)'))
+                if index and frames and frames > 0 then
+                    local now = math.floor(100 * (index + 1) / frames)
+                    if now ~= percent then
+                        percent = now
+                        swupdate.progress_update(now)
+                    end
+                end
+            elseif line:find('^{"event":"end"') then
+                swupdate.info("korrin: " .. line)
+            end
+        else
+            swupdate.info(line)
+            last = line
+        end
     end
     run:close()
     local status = exit_status(status_file)

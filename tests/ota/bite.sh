@@ -14,6 +14,7 @@ contrib=$(cd "$here/../../contrib" && pwd)
 work=$(mktemp -d /tmp/korrin-ota-bite-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 swu=swupdate/korrin-swupdate.sh lua=swupdate/korrin.lua hook=rauc/korrin-hook.sh module=mender/korrin
+sync=boot/korrin-sync
 shells="$swu $hook $module"
 luas="lua5.1 lua5.2 lua5.3 lua5.4 luajit"
 
@@ -37,7 +38,7 @@ per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
-    no-flock busybox-awk install-same-check lua-boundary"
+    no-flock busybox-awk install-same-check lua-boundary end-object progress sync-always"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -50,11 +51,12 @@ for b in ${*:-$all}; do
                 rauc/no-answer mender/no-answer" ;;
         # The N32 image dropped.
         n32) files="$shells $lua" suites="swupdate rauc mender"
-            sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then command = /d'
+            sed='s/ \${n32:+"\$n32"}$//; s/ \${n32:+"\$n32"} \\$/ \\/; s/ "\$n32" -status-fd 8 / -status-fd 8 /; s| "\$files/n32.hex" -status-fd 8 | -status-fd 8 |
+                /^    if n32_path then command = /d'
             want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
-            sed='s/"\$KORRIN_RATE"/115200/; s/quoted(s\.KORRIN_RATE)/"115200"/'
+            sed='s/"\$KORRIN_RATE"/57600/; s/quoted(s\.KORRIN_RATE)/"57600"/'
             want="swupdate/success swupdate/n32 swupdate/no-answer swupdate/handler-success swupdate/handler-n32
                 swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer rauc/n32-only-changed mender/success
                 mender/n32 mender/no-answer
@@ -92,7 +94,7 @@ for b in ${*:-$all}; do
         # whatever korrin's exit status under Lua 5.1 and LuaJIT.
         lua-verdict) files=$lua
             sed='s/^    run:close()$/    local ok = run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/
-                s/^    command = command \.\. " 2>&1; echo \$? > " \.\. quoted(status_file)$/    command = command .. " 2>\&1"/'
+                s/^    command = command \.\. " -status-fd 3 3>&1 2>&1; echo \$? > " \.\. quoted(status_file)$/    command = command .. " -status-fd 3 3>\&1 2>\&1"/'
             want="contract/lua-lua5.1/korrin-ends-255 contract/lua-lua5.1/korrin-ends-killed
                 contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed" ;;
         # korrin.lua reads with the formats of Lua 5.3 on (LuaJIT 2.1 takes
@@ -131,9 +133,10 @@ for b in ${*:-$all}; do
                 rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
         # No lock around korrin. Without flock in between, the shell that
         # runs korrin also says "Killed" when it is.
-        lock) files="$shells $lua"
+        lock) files="$shells $lua $sync"
             sed='s/flock "\$KORRIN_LOCK" //; s/ && flock " \.\. quoted(s\.KORRIN_LOCK) \.\. " "/ \&\& "/'
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module contract/lock/lua-lua5.1
+                contract/lock/boot-sync
                 $(per_lua korrin-ends-killed) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
                 $(per_shell swupdate-script postinst-killed)" ;;
         # SWUpdate's script as "postinstall": never called after a failed
@@ -146,7 +149,7 @@ for b in ${*:-$all}; do
             sed='s/^        \[ ! -e "\$f" \] || /        true || /'
             want="$(per_shell swupdate-script preinst-left)" ;;
         # Settings that pass [ -r ] but cannot be opened read as empty.
-        unreadable-settings) files=$shells
+        unreadable-settings) files="$shells $sync"
             sed='s/^    if \[ ! -f "\$conf" \] || .*; then$/    if [ ! -r "$conf" ] || [ -d "$conf" ]; then/
                 s/^    done < "\$conf" || .*$/    done < "$conf"/'
             want="$(for s in dash bash ash; do printf ' contract/settings-unreadable-%s' "$s"; done)" ;;
@@ -168,6 +171,22 @@ for b in ${*:-$all}; do
         lua-boundary) files=$lua
             sed='s/>= 20240502$/>= 20240501/'
             want="$(per_lua state-boundary)" ;;
+        # korrin's end object kept out of the frameworks' logs.
+        end-object) files="$shells $lua" suites="contract mender"
+            sed='/^\[ -z "\$end" \] || echo "korrin: \$end"/d; s/^                swupdate\.info("korrin: " \.\. line)$/                local _ = line/'
+            want="$(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
+                $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
+                $(per_shell rauc-hook calls) $(per_shell mender-module calls)
+                $(per_lua korrin-ends-0) $(per_lua korrin-ends-255) mender/success mender/no-answer mender/n32" ;;
+        # SWUpdate is never told the korrin step's progress.
+        progress) files=$lua suites="contract swupdate"
+            sed='s/^                        swupdate\.progress_update(now)$/                        local _ = now/'
+            want="$(per_lua korrin-ends-0) $(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)
+                swupdate/handler-success swupdate/handler-n32" ;;
+        # The boot sync sends the image at every start.
+        sync-always) files=$sync
+            sed='s/"\$KORRIN" -if-changed /"$KORRIN" /'
+            want="$(per_shell boot-sync calls) contract/boot-sync/init-script" ;;
         *) echo "bite: no break $b"; exit 2 ;;
     esac
     break_copy "$b" "$files" "$sed" || exit 1

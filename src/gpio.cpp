@@ -13,6 +13,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "stop.h"
+
 #ifndef KORRIN_GPIO_DIR
 #define KORRIN_GPIO_DIR "/sys/class/gpio"
 #endif
@@ -32,10 +34,10 @@ constexpr size_t PATH_SIZE = 256;
 static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 37 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
 
 // Runs a command line; a failing command goes unnoticed by design, the line's
-// level is what the board shows.
+// level is what the board shows. A stop never cuts a step short.
 static void run(const char* command) {
     std::fflush(stdout);  // keep our lines ahead of anything the shell prints
-    (void)std::system(command);
+    (void)stopShieldedCommand(command);
 }
 
 static bool exported(unsigned line) {

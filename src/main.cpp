@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "memmap.h"
 #include "serial.h"
 #include "stm32.h"
+#include "stop.h"
 
 #ifndef KORRIN_N32_MARKER
 #define KORRIN_N32_MARKER "/root/N32"
@@ -29,7 +29,7 @@
 constexpr const char* MARKER_COMMAND = "touch " KORRIN_N32_MARKER;
 constexpr const char* DEFAULT_PORT = "/dev/ttyS8";
 constexpr int32_t DEFAULT_BAUD = 57600;
-constexpr unsigned SETTLE_BEFORE_CONNECT_MS = KORRIN_SETTLE_MS;  // the board sees the raised flag
+constexpr long SETTLE_BEFORE_CONNECT_US = KORRIN_SETTLE_MS * 1000L;  // the board sees the raised flag
 constexpr int EXIT_FAILED = -1;                                  // the parent sees 255
 
 static const char* shown(const char* text) {
@@ -110,12 +110,12 @@ static int parseOptions(int argc, char* argv[], Options* options) {
     return result;
 }
 
-// The update sequence reaches the lines only through the board link, so it
-// keeps its own pause for the settle time.
-static void pauseMs(long ms) {
-    timespec left{static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+// Ends a run that a stop cut short, the board link leaving the flag at
+// level; returns the exit value.
+static int stopped(int level) {
+    stm32Stop(level);
+    std::printf("Stopped by %s.\n", stopName(stopSignal()));
+    return EXIT_FAILED;
 }
 
 // One image named on the command line, read before the board is touched.
@@ -169,6 +169,8 @@ static int sendImage(Image* image, int failLevel) {
     printLayout(image->map);
     fillPacket(&image->map);
     const int written = stm32Write(&image->map);
+    if (written == WRITE_STOPPED)
+        return stopped(failLevel);
     if (written == 0)
         stm32Close();
     mmapDelete(&image->map);
@@ -207,13 +209,20 @@ static int run(int argc, char* argv[]) {
     // loader unreached: found before either line is driven or the port opened.
     if (stm32TakeLines() != 0)
         return EXIT_FAILED;
+    // Up to here a stop ended the run at once; from the first level driven
+    // on, the run leaves the board as the state it reached asks.
+    stopDefer();
     // The board link reports a line the character device will not drive (a
     // failing sysfs command goes unnoticed). A refused first raise drove
     // nothing, so the flag is left as it was.
     if (stm32UpdateFLag(1) != 0)
         return EXIT_FAILED;
-    pauseMs(SETTLE_BEFORE_CONNECT_MS);
+    // Raised, and no loader has answered: lowered as when none answers.
+    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)
+        return stopped(0);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (outcome == CONNECT_STOPPED)
+        return stopped(0);
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as the board link left it
     if (outcome == CONNECT_NO_LINE) {
@@ -233,7 +242,9 @@ static int run(int argc, char* argv[]) {
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         std::fflush(stdout);
-        (void)std::system(MARKER_COMMAND);
+        // The update is over: a stop now changes nothing, and the marker is
+        // written whole.
+        (void)stopShieldedCommand(MARKER_COMMAND);
         sync();
         return 0;
     }
@@ -262,6 +273,8 @@ static bool fillStandardDescriptors() {
 int main(int argc, char* argv[]) {
     if (!fillStandardDescriptors())
         return EXIT_FAILED;
+    // After the standard descriptors, so that its pipe cannot take their place.
+    stopInstall();
     // A reader of our output that goes away must not end an update halfway.
     std::signal(SIGPIPE, SIG_IGN);
     // Progress lines reach a log or a pipe as they happen.

@@ -8,6 +8,7 @@
 
 #include "gpio.h"
 #include "serial.h"
+#include "stop.h"
 
 #ifndef KORRIN_RESET_HOLD_MS
 #define KORRIN_RESET_HOLD_MS 200
@@ -48,10 +49,12 @@ namespace {
 struct Board {
     int descriptor;
     uint32_t baud;
+    int64_t sentUs;   // serialNowUs time when what was written last leaves the line
+    bool resetHeld;   // the reset line is driven low
 };
 }  // namespace
 
-static Board board = {-1, 0};
+static Board board = {-1, 0, 0, false};
 
 // The lines, once stm32TakeLines has found them.
 static GpioLine resetLine = {GPIO_BOARD_RESET, -1, -1, false, {}};
@@ -71,7 +74,8 @@ static int lineRefused(const GpioLine& line) {
 static int64_t sendBytes(const uint8_t* bytes, int count) {
     if (serialWrite(board.descriptor, bytes, count, board.baud) != count)
         return -1;
-    return serialNowUs() + serialLineTimeUs(board.baud, CHAR_BITS, count);
+    board.sentUs = serialNowUs() + serialLineTimeUs(board.baud, CHAR_BITS, count);
+    return board.sentUs;
 }
 
 // Reports a write that the port refused; the board never saw the bytes.
@@ -89,7 +93,7 @@ static void drainLateAnswers() {
     int quiet = 0;
     for (int dropped = 0; dropped < LATE_ANSWERS_MAX && quiet < LATE_QUIET_WAITS;) {
         const int status = serialRead(board.descriptor, &b, 1);
-        if (status == SERIAL_ERROR)
+        if (status == SERIAL_ERROR || status == SERIAL_STOPPED)
             return;
         if (status == SERIAL_OK) {
             ++dropped;
@@ -101,15 +105,20 @@ static void drainLateAnswers() {
 }
 
 // Pulses the reset line low for RESET_HOLD_US, then gives the loader as long
-// to start; returns 0, or -1 after printing why the line could not be driven.
+// to start; returns 0, also when a stop cut a hold short (the caller looks
+// for it before the next step), or -1 after printing why the line could not
+// be driven.
 static int stm32Reboot() {
     std::printf("stm32 reset\n");
     if (gpio_line_out(&resetLine, 0) != 0)
         return lineRefused(resetLine);
-    gpio_hold_us(RESET_HOLD_US);
+    board.resetHeld = true;
+    if (stopWaitUs(RESET_HOLD_US) != 0)
+        return 0;
     if (gpio_line_set(&resetLine, 1) != 0)
         return lineRefused(resetLine);
-    gpio_hold_us(RESET_HOLD_US);
+    board.resetHeld = false;
+    (void)stopWaitUs(RESET_HOLD_US);
     return 0;
 }
 
@@ -118,14 +127,24 @@ static int stm32Sync() {
     int outcome = CONNECT_NONE;
     int status = SERIAL_TIMEOUT;
     bool timedOut = false;
+    int dots = 0;
     std::fflush(stdout);
     for (int attempt = 0; attempt < SYNC_ATTEMPTS; ++attempt) {
+        if (stopSignal() != 0) {
+            status = SERIAL_STOPPED;
+            break;
+        }
         std::printf(".");
         std::fflush(stdout);
+        ++dots;
         // Discard before asking, never after: a quick answer, or the sync byte
         // itself, could still be in the queues.
         serialFlush(board.descriptor);
         const int64_t sent = sendBytes(&SYNC, 1);
+        if (sent < 0 && stopSignal() != 0) {
+            status = SERIAL_STOPPED;
+            break;
+        }
         if (sent < 0) {
             std::printf("serail write %d failed: %s\n", SYNC, std::strerror(errno));
             status = SERIAL_ERROR;
@@ -134,6 +153,8 @@ static int stm32Sync() {
         uint8_t answer = 0;
         status = serialRead(board.descriptor, &answer, 1, sent);
         timedOut = timedOut || status == SERIAL_TIMEOUT;
+        if (status == SERIAL_STOPPED)
+            break;
         if (status == SERIAL_OK && answer == ACK) {
             outcome = CONNECT_PRIMARY;
             break;
@@ -143,7 +164,11 @@ static int stm32Sync() {
             break;
         }
     }
-    std::printf("\n");
+    // The line of dots is ended even when a stop cut it short.
+    if (dots > 0)
+        std::printf("\n");
+    if (status == SERIAL_STOPPED)
+        return CONNECT_STOPPED;
     if (outcome != CONNECT_NONE)
         std::printf("Connected to board.\n");
     else
@@ -158,6 +183,8 @@ static int stm32Sync() {
 // Runs up to two reset-and-sync cycles; returns a connect outcome.
 static int stm32Connected() {
     for (int cycle = 0; cycle < CONNECT_CYCLES; ++cycle) {
+        if (stopSignal() != 0)
+            return CONNECT_STOPPED;
         if (stm32Reboot() != 0)
             return CONNECT_NO_LINE;
         int outcome = stm32Sync();
@@ -241,15 +268,30 @@ void stm32Close() {
     board.descriptor = -1;
 }
 
+void stm32Stop(int level) {
+    // A frame under way is finished: the microcontroller's loader then waits
+    // for the next one, where a cut frame could be taken in part.
+    if (board.descriptor >= 0)
+        serialCloseAfter(board.descriptor, board.sentUs);
+    board.descriptor = -1;
+    if (board.resetHeld)
+        (void)gpio_line_set(&resetLine, 1);
+    board.resetHeld = false;
+    (void)gpio_line_out(&flagLine, level);
+}
+
 constexpr int ANSWER_ACK = 0;       // waitAck: the loader accepted
 constexpr int ANSWER_REFUSED = -1;  // a refusal, another byte, or a failed read
 constexpr int ANSWER_NONE = -2;     // silence for a whole read time-out
+constexpr int ANSWER_STOPPED = -3;  // a stop came first
 
 // Waits for the answer to bytes that leave the line at quietFromUs; returns
-// ANSWER_ACK, ANSWER_REFUSED or ANSWER_NONE.
+// ANSWER_ACK, ANSWER_REFUSED, ANSWER_NONE or ANSWER_STOPPED.
 static int waitAck(int64_t quietFromUs) {
     uint8_t answer = 0;
     const int status = serialRead(board.descriptor, &answer, 1, quietFromUs);
+    if (status == SERIAL_STOPPED)
+        return ANSWER_STOPPED;
     if (status == SERIAL_TIMEOUT)
         return ANSWER_NONE;
     if (status != SERIAL_OK)
@@ -278,9 +320,10 @@ static void buildFrame(const MemPage* page, std::array<uint8_t, FRAME_SIZE>* fra
 constexpr int FRAME_ACKED = 0;
 constexpr int FRAME_REFUSED = -1;       // FRAME_TRIES refusals
 constexpr int FRAME_WRITE_FAILED = -2;  // the port refused the bytes; reported
+constexpr int FRAME_STOPPED = -3;       // a stop came before the frame was acknowledged
 
 // Sends one frame until it is acknowledged; returns FRAME_ACKED,
-// FRAME_REFUSED or FRAME_WRITE_FAILED.
+// FRAME_REFUSED, FRAME_WRITE_FAILED or FRAME_STOPPED.
 static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
     bool timedOut = false;  // an answer to an earlier try may still come
     for (int tries = 1;; ++tries) {
@@ -290,11 +333,15 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
         serialDiscardInput(board.descriptor);
         // At low rates a frame takes longer on the line than the silence limit itself.
         const int64_t sent = sendBytes(frame.data(), static_cast<int>(frame.size()));
+        if (sent < 0 && stopSignal() != 0)
+            return FRAME_STOPPED;  // the port took no more within the frame's time
         if (sent < 0) {
             writeFailed();
             return FRAME_WRITE_FAILED;
         }
         const int answer = waitAck(sent);
+        if (answer == ANSWER_STOPPED)
+            return FRAME_STOPPED;
         timedOut = timedOut || answer == ANSWER_NONE;
         if (answer == ANSWER_ACK) {
             if (timedOut)
@@ -303,17 +350,25 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
         }
         if (tries == FRAME_TRIES)
             return FRAME_REFUSED;
+        if (stopSignal() != 0)
+            return FRAME_STOPPED;
         std::printf("send error. again\n");
     }
 }
 
 int stm32Write(const MemMap* map) {
+    if (stopSignal() != 0)
+        return WRITE_STOPPED;
     std::printf("STM-32 Wirting\n");
     std::array<uint8_t, FRAME_SIZE> frame;
     bool sent = false;
     for (const MemPage* page = map->first; page != nullptr; page = page->next) {
+        if (stopSignal() != 0)
+            return WRITE_STOPPED;
         buildFrame(page, &frame);
         const int result = sendFrame(frame);
+        if (result == FRAME_STOPPED)
+            return WRITE_STOPPED;
         if (result == FRAME_WRITE_FAILED)
             return -1;
         if (result != FRAME_ACKED) {
@@ -325,12 +380,21 @@ int stm32Write(const MemMap* map) {
                     static_cast<int>(page->seq));
         sent = true;
     }
+    // A stop before the end of transmission leaves the loader waiting for
+    // the next frame, its image not taken for complete.
+    if (stopSignal() != 0)
+        return WRITE_STOPPED;
     const int64_t eotSent = sendFileSuccessful();
+    if (eotSent < 0 && stopSignal() != 0)
+        return WRITE_STOPPED;
     if (eotSent < 0) {
         writeFailed();
         return -1;
     }
-    if (waitAck(eotSent) != ANSWER_ACK) {
+    const int eotAnswer = waitAck(eotSent);
+    if (eotAnswer == ANSWER_STOPPED)
+        return WRITE_STOPPED;
+    if (eotAnswer != ANSWER_ACK) {
         std::printf("End of transmission not acknowledged.\n");
         return -1;
     }

@@ -225,7 +225,7 @@ TEST_P(StopBeforeAnAnswer, ReleasesTheResetAndLowersTheFlag) {
                                 hold ? KORRIN_E2E_HOLD_PROGRAM : KORRIN_E2E_STOP_PROGRAM),
                         dir));
     ASSERT_TRUE(waitUntil([&] {
-        return hold ? gpio(136, "value") == "0\n" : eventAt("sync") >= 0;
+        return hold ? eventAt("reset-low") >= 0 : eventAt("sync") >= 0;
     })) << k.printed();
     const int64_t sent = k.signal(c.signal);
     const int status = k.finish(STOP_LIMIT_S);

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,10 +81,12 @@ class Watched {
     bool running() {
         return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
     }
-    // Sends sig; returns when (CLOCK_MONOTONIC microseconds).
-    int64_t signal(int sig) {
+    // Sends sig, to the run's whole process group when group is true (a run
+    // started through setsid leads its own); returns when (CLOCK_MONOTONIC
+    // microseconds).
+    int64_t signal(int sig, bool group = false) {
         const int64_t at = nowUs();
-        kill(pid, sig);
+        kill(group ? -pid : pid, sig);
         return at;
     }
     // Waits up to limitS for the run to end (then kills it); returns its
@@ -137,6 +140,19 @@ bool waitUntil(const std::function<bool()>& done, double limitS = STATE_LIMIT_S)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Whether a child process of pid runs a command line that holds text.
+bool childRuns(pid_t pid, const std::string& text) {
+    const std::string self = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::istringstream children(readFile(self + "/children").value_or(""));
+    for (pid_t child; children >> child;) {
+        std::string line = readFile("/proc/" + std::to_string(child) + "/cmdline").value_or("");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 struct Event {
@@ -264,14 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Stop, DuringTheSettleTheFlagIsLoweredAndThePortNeverOpened) {
     // The flag's value file is a FIFO that nobody reads yet: the run waits
     // in raising the flag until the stop has come, and meets it in the
-    // settle, which it must not sit out.
+    // settle, which it must not sit out. The stop goes to the whole process
+    // group, as a framework's does: the shell command under way, which it
+    // reaches too, still raises the flag.
     const fs::path value = dir / "sys/class/gpio/gpio226/value";
     ASSERT_EQ(mkfifo(value.c_str(), 0644), 0);
     startBoard({"--no-sync"});
     Watched k;
-    ASSERT_TRUE(k.start(command({hex, port(), "115200"}), dir));
-    ASSERT_TRUE(waitUntil([&] { return gpio(226, "direction") == "high\n"; })) << k.printed();
-    k.signal(SIGTERM);
+    std::vector<std::string> c = command({hex, port(), "115200"});
+    c.insert(c.begin(), "setsid");
+    ASSERT_TRUE(k.start(c, dir));
+    ASSERT_TRUE(waitUntil([&] { return childRuns(k.pid, "gpio226/value"); })) << k.printed();
+    k.signal(SIGTERM, true);
     WriteRecorder flag(value, true);
     const int status = k.finish(STOP_LIMIT_S);
     stopSim();

@@ -27,6 +27,21 @@ constexpr long RESET_HOLD_US = KORRIN_RESET_HOLD_MS * 1000L;
 constexpr const char* GPIO_BOARD_RESET = KORRIN_RESET_LINE;  // the microcontroller's reset line, active low
 constexpr const char* GPIO_UPDATE_FLAG = KORRIN_FLAG_LINE;   // the update-flag line
 
+// How the board wires each line, fixed at build time: an inverting buffer or
+// transistor between the SoC and the microcontroller; the reset driven low
+// and otherwise left to the microcontroller's own pull-up (open drain).
+#ifndef KORRIN_RESET_INVERTED
+#define KORRIN_RESET_INVERTED 0
+#endif
+#ifndef KORRIN_FLAG_INVERTED
+#define KORRIN_FLAG_INVERTED 0
+#endif
+#ifndef KORRIN_RESET_OPEN_DRAIN
+#define KORRIN_RESET_OPEN_DRAIN 0
+#endif
+constexpr GpioWiring RESET_WIRING = {KORRIN_RESET_INVERTED != 0, KORRIN_RESET_OPEN_DRAIN != 0};
+constexpr GpioWiring FLAG_WIRING = {KORRIN_FLAG_INVERTED != 0, false};
+
 constexpr int DATA_BITS = 8;                              // the loader's line: 8 data bits,
 constexpr char PARITY = 'E';                              // even parity,
 constexpr int STOP_BITS = 1;                              // one stop bit
@@ -57,8 +72,8 @@ struct Board {
 static Board board = {-1, 0, 0, false};
 
 // The lines, once stm32TakeLines has found them.
-static GpioLine resetLine = {GPIO_BOARD_RESET, -1, -1, false, {}};
-static GpioLine flagLine = {GPIO_UPDATE_FLAG, -1, -1, false, {}};
+static GpioLine resetLine = {GPIO_BOARD_RESET, RESET_WIRING, -1, -1, false, {}};
+static GpioLine flagLine = {GPIO_UPDATE_FLAG, FLAG_WIRING, -1, -1, false, {}};
 
 // Reports a line the character device would not drive, with errno's reason;
 // returns -1. (With sysfs a failing command goes unnoticed: never called.)
@@ -225,7 +240,12 @@ static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
         case GPIO_FAULT_NAMES:
             std::snprintf(text, size, "more than one GPIO line has that name");
             break;
-        case GPIO_FAULT_SYSTEM: std::snprintf(text, size, "%s", std::strerror(fault.error)); break;
+        case GPIO_FAULT_SYSTEM:
+            if (fault.other[0] != '\0')
+                std::snprintf(text, size, "%s, held by %s", std::strerror(fault.error), fault.other);
+            else
+                std::snprintf(text, size, "%s", std::strerror(fault.error));
+            break;
         case GPIO_FAULT_NOT_SYSFS:
             std::snprintf(text, size, "GPIO chip %s is not in sysfs", fault.chip);
             break;
@@ -236,6 +256,18 @@ static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
         case GPIO_FAULT_SAME_LINE:
             std::snprintf(text, size, "the same line as the reset line");
             break;
+        case GPIO_FAULT_NOT_WRITABLE:
+            std::snprintf(text, size, "cannot write %s/gpio%u/%s: %s", fault.directory, fault.count,
+                          fault.attribute, std::strerror(fault.error));
+            break;
+        case GPIO_FAULT_TWO_CHIPS:
+            std::snprintf(text, size, "%s names two chips: %s as a character device, %s in %s",
+                          fault.chip, fault.label, fault.other, fault.directory);
+            break;
+        case GPIO_FAULT_CHIP_CHANGED:
+            std::snprintf(text, size, "%s is no longer %s but %s with %u lines", fault.other,
+                          fault.chip, fault.label, fault.count);
+            break;
         default: std::snprintf(text, size, "not a line this build can drive"); break;
     }
 }
@@ -245,7 +277,7 @@ int stm32TakeLines() {
     for (GpioLine* line : {&resetLine, &flagLine}) {
         GpioFault fault{};
         const GpioLine* other = line == &flagLine ? &resetLine : nullptr;
-        if (gpio_line_take(line, line->setting, other, &fault) != 0) {
+        if (gpio_line_take(line, line->setting, line->wiring, other, &fault) != 0) {
             char reason[REASON_SIZE];
             lineFaultText(fault, reason, sizeof reason);
             std::printf("GPIO line %s is not available: %s.\n", line->setting, reason);

@@ -3,7 +3,10 @@
 // case stops last 30 s (korrin-e2e-stop its reads, korrin-e2e-hold its reset
 // hold), so a stop that does not end a wait shows as a run that goes on; the
 // simulator's events (--events) tell when the reset line rose, the port was
-// let go and each frame came.
+// let go and each frame came. korrin-e2e-stop is built for a board that
+// inverts both lines: the levels its runs leave are the opposite of what
+// the microcontroller sees, and the simulator follows the reset through the
+// inverter (--reset-inverted).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -168,11 +171,20 @@ class Stop : public EndToEnd {
         hex = (dir / "app.hex").string();
         writeHex(hex, FLASH, image);
     }
-    // The simulator with flags, noting its events and following the reset line.
-    void startBoard(std::vector<std::string> flags) {
-        flags.insert(flags.end(),
-                     {"--events", (dir / "events.txt").string(), "--reset-line", gpio136Value()});
+    // The simulator with flags, noting its events and following the reset
+    // line as strictly as a microcontroller: through an inverter for the
+    // build of an inverting board.
+    void startBoard(std::vector<std::string> flags, bool inverting = true) {
+        flags.insert(flags.end(), {"--events", (dir / "events.txt").string(), "--reset-line",
+                                   gpio136Value(), "--reset-first"});
+        if (inverting)
+            flags.push_back("--reset-inverted");
         startSim(flags);
+    }
+    // The level a line shows in sysfs after korrin left it at level, on the
+    // inverting board or another.
+    static std::optional<std::string> shows(int level, bool inverting = true) {
+        return std::to_string(inverting ? 1 - level : level) + "\n";
     }
     // A build of the test settings that the suite has in one version only:
     // natively when the suite runs another build of the program (for
@@ -234,9 +246,9 @@ class StopBeforeAnAnswer : public Stop, public testing::WithParamInterface<State
 // answers; the reset line held low is released; the run ends at once.
 TEST_P(StopBeforeAnAnswer, ReleasesTheResetAndLowersTheFlag) {
     const StateCase& c = GetParam();
-    startBoard({"--no-sync"});
-    Watched k;
     const bool hold = c.state == State::ResetHold;
+    startBoard({"--no-sync"}, !hold);
+    Watched k;
     ASSERT_TRUE(k.start(command({hex, port(), "115200"},
                                 hold ? KORRIN_E2E_HOLD_PROGRAM : KORRIN_E2E_STOP_PROGRAM),
                         dir));
@@ -252,8 +264,8 @@ TEST_P(StopBeforeAnAnswer, ReleasesTheResetAndLowersTheFlag) {
     const std::string opened = "Serial port " + port() + " open.\nstm32 reset\n";
     EXPECT_EQ(k.printed(), opened + (hold ? "" : ".\n") + stopLine(c.signal));
     EXPECT_EQ(status, 255);
-    EXPECT_EQ(gpio(226, "value"), "0\n");
-    EXPECT_EQ(gpio(136, "value"), "1\n");
+    EXPECT_EQ(gpio(226, "value"), shows(0, !hold));
+    EXPECT_EQ(gpio(136, "value"), shows(1, !hold));
     EXPECT_EQ(stats["syncs"], hold ? "0" : "1");
     EXPECT_EQ(stats["frames"], "0");
     EXPECT_EQ(count("port-taken"), 1);
@@ -297,8 +309,9 @@ TEST_F(Stop, DuringTheSettleTheFlagIsLoweredAndThePortNeverOpened) {
     stopSim();
     EXPECT_EQ(k.printed(), "Stopped by SIGTERM.\n");
     EXPECT_EQ(status, 255);
-    EXPECT_EQ(flag.stop(), "1\n0\n");
-    EXPECT_EQ(gpio(226, "direction"), "low\n");
+    // Raised and lowered through the inverter.
+    EXPECT_EQ(flag.stop(), "0\n1\n");
+    EXPECT_EQ(gpio(226, "direction"), "high\n");
     EXPECT_EQ(gpio(136, "value"), std::nullopt);
     EXPECT_EQ(count("port-taken"), 0);
 }
@@ -372,8 +385,8 @@ TEST_P(StopMidTransfer, TheFrameOnTheLineArrivesWholeAndNoEndOfTransmission) {
                                completed(0) + "Stopped by SIGTERM.\n");
     EXPECT_EQ(status, 255);
     // As the failure table has it for the target that answered.
-    EXPECT_EQ(gpio(226, "value"), c.n32 ? "1\n" : "0\n");
-    EXPECT_EQ(gpio(136, "value"), "1\n");
+    EXPECT_EQ(gpio(226, "value"), shows(c.n32 ? 1 : 0));
+    EXPECT_EQ(gpio(136, "value"), shows(1));
     EXPECT_EQ(stats["frames"], "2");
     EXPECT_EQ(stats["partial"], "0");
     EXPECT_EQ(stats["eot"], "none");
@@ -454,10 +467,10 @@ TEST_F(CdevStop, ReleasesTheResetThroughItsRequest) {
     EXPECT_EQ(status, 255);
     const std::string request = "request as-is consumer=korrin\n";
     const std::string reset = readFile(dir / "dev/gpiochip0.line8").value_or("");
-    EXPECT_TRUE(reset == request + "output 0\nset 1\n" ||
-                reset == request + "output 0\nset 1\nset 0\nset 1\n")
+    EXPECT_TRUE(reset == request + "config output values=0/1\nset 1\n" ||
+                reset == request + "config output values=0/1\nset 1\nset 0\nset 1\n")
         << reset;
-    EXPECT_EQ(readFile(dir / "dev/gpiochip1.line2"), request + "output 1\nset 0\n");
+    EXPECT_EQ(readFile(dir / "dev/gpiochip1.line2"), request + "config output values=1/1\nset 0\n");
 }
 
 }  // namespace

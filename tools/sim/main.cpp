@@ -311,11 +311,12 @@ static void clearStaleExclusive(const Line& line) {
         ioctl(line.slave, TIOCNXCL);
 }
 
-// True when the reset line's value file says 0, the microcontroller held in reset.
-static bool inReset(const std::string& valueFile) {
+// True when the reset line's value file says 0 (1 before an inverter), the
+// microcontroller held in reset.
+static bool inReset(const std::string& valueFile, bool inverted) {
     std::ifstream in(valueFile);
     char level = 0;
-    return in.get(level) && level == '0';
+    return in.get(level) && level == (inverted ? '1' : '0');
 }
 
 static int pollTimeoutMs(Nanos now, Nanos wake) {
@@ -339,7 +340,7 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     // A microcontroller in reset forgets what it was doing and sends none of
     // the answers it still owed.
     auto followReset = [&](Nanos at) {
-        const bool low = inReset(opts.resetLine);
+        const bool low = inReset(opts.resetLine, opts.resetInverted);
         if (low != held)
             event(at, low ? "reset-low" : "reset-high");
         if (low && !held && !finishing) {

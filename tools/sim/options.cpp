@@ -19,6 +19,8 @@ static const char USAGE[] =
     "                         sysfs value file) turns to 0\n"
     "  --reset-first          with --reset-line: hear nothing until the line has been\n"
     "                         low and released, nor while it is low\n"
+    "  --reset-inverted       with --reset-line: FILE shows the SoC's side of an\n"
+    "                         inverting buffer; the loader is held in reset while it is 1\n"
     "  --events FILE          append each event (sync, frame, reset, port taken or\n"
     "                         given up...) to FILE with its time, as it happens\n"
     "  --read-rate BAUD       read the host's bytes no faster than an 8E1 line at\n"
@@ -154,6 +156,8 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
             flag = &opts.n32;
         else if (name == "--reset-first")
             flag = &opts.resetFirst;
+        else if (name == "--reset-inverted")
+            flag = &opts.resetInverted;
         else if (name == "--no-sync")
             flag = &opts.noSync;
         else if (name == "--refuse-eot")
@@ -245,6 +249,10 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
     }
     if (opts.resetFirst && opts.resetLine.empty()) {
         message = "--reset-first needs --reset-line";
+        return ParseResult::Error;
+    }
+    if (opts.resetInverted && opts.resetLine.empty()) {
+        message = "--reset-inverted needs --reset-line";
         return ParseResult::Error;
     }
     return ParseResult::Run;

@@ -20,6 +20,7 @@ struct Options {
     std::string resetLine;          // --reset-line: value file of the reset line, or empty
     std::string events;             // --events: what happened when, as it happens, or empty
     bool resetFirst = false;        // --reset-first: the loader runs only after a reset
+    bool resetInverted = false;     // --reset-inverted: the file shows the line before an inverter
     double idleExitSeconds = 30;    // --idle-exit; 0 never gives up
     bool n32 = false;               // --n32: sync answer 0x08 instead of 0x06
     bool noSync = false;            // --no-sync

@@ -1122,7 +1122,7 @@ case_busy() {
     fi
     case_program=$program_cdev case_dtb=$assets/board-dynamic.dtb case_board=nosysfs
     boot busy "nosysfs busy" || true
-    refusal_checks busy 8ff00000.gpio:8 "Device or resource busy" host
+    refusal_checks busy 8ff00000.gpio:8 "Device or resource busy, held by korrin-board-line" host
     case_program='' case_dtb='' case_board=''
 }
 

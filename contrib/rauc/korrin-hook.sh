@@ -147,7 +147,9 @@ run_korrin() {
     [ -z "$stopped" ] || kill -TERM "$korrin_pid" 2>/dev/null
     while :; do
         caught=
-        wait "$korrin_pid"
+        # The shell's own word on a korrin that was killed ("Killed") is
+        # not korrin's last line.
+        wait "$korrin_pid" 2>/dev/null
         status=$?
         # A stop cut the wait short: korrin, told to stop, ends soon.
         [ -n "$caught" ] && kill -0 "$korrin_pid" 2>/dev/null || break

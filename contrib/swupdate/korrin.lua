@@ -241,7 +241,7 @@ local function korrin_handler(image)
         .. "{ read -r line <&3; kill -TERM $k; } > /dev/null 2>&1 & w=$!; "
         .. "trap 'c=1; kill -TERM $k 2>/dev/null' TERM INT HUP; "
         .. "while c=; wait $k 2>/dev/null; s=$?; [ -n \"$c\" ] && kill -0 $k 2>/dev/null; do :; done; "
-        .. "kill $w 2>/dev/null; echo $s > " .. quoted(status_file)
+        .. "kill $w 2>/dev/null; echo $s > " .. quoted(status_file) .. "; exit $s"
     local run = io.popen(command, "w")
     -- Open once the shell has opened its end; at their end when korrin's
     -- and the shell's are closed.

@@ -441,12 +441,13 @@ stub_runs() {
     done
     read -r kpid spid < "$STUB_LOG.pid"
 }
-# Waits up to 5 s for process $1 to end; fails the case if it does not.
+# Waits up to 5 s for process $1 ($2 names it) to end; fails the case, and
+# kills it, if it does not.
 ends() {
     n=0
     while kill -0 "$1" 2>/dev/null; do
         n=$((n + 1))
-        [ "$n" -gt 500 ] && { miss "korrin still runs"; kill -KILL "$1"; return; }
+        [ "$n" -gt 500 ] && { miss "${2:-korrin} still runs"; kill -KILL "$1"; return; }
         sleep 0.01
     done
 }
@@ -543,6 +544,8 @@ for lua in $ran_luas; do
                 shell) /bin/kill -s TERM "$spid" ;;
             esac
         fi
+        # A handler that waits for a korrin nobody stopped would wait for ever.
+        ends "$lpid" "the Lua handler"
         wait "$lpid"
         [ -z "$kpid" ] || ends "$kpid"
         [ "$(head -n 1 "$STUB_LOG.signals" 2>/dev/null)" = TERM ] || miss "$target: korrin got no SIGTERM"

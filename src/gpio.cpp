@@ -295,8 +295,9 @@ constexpr bool CHARACTER_DEVICE = KORRIN_GPIO_CDEV != 0;
 
 // Waits up to GPIO_SYSFS_ACCESS_WAIT_US until each of the line's direction
 // and value files that exists can be written; returns 0, or -1 with *fault
-// filled. (A line whose direction is fixed has no direction file.)
-static int waitWritable(unsigned number, GpioFault* fault) {
+// filled. (A line whose direction is fixed has no direction file.) The
+// character-device build never calls it.
+[[maybe_unused]] static int waitWritable(unsigned number, GpioFault* fault) {
     constexpr long POLL_US = 10000;
     for (long waited = 0;; waited += POLL_US) {
         const char* unwritable = nullptr;
@@ -372,8 +373,8 @@ int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const
 }
 
 // The level sysfs must show for value as the microcontroller sees it, or
-// value itself when it is no level.
-static int physical(const GpioLine& line, int value) {
+// value itself when it is no level. The character-device build never calls it.
+[[maybe_unused]] static int physical(const GpioLine& line, int value) {
     return line.wiring.inverted && (value == 0 || value == 1) ? 1 - value : value;
 }
 

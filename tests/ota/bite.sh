@@ -93,7 +93,8 @@ for b in ${*:-$all}; do
         lua-verdict) files=$lua
             sed='s/^    if run then run:close() end$/    local ok = run and run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/'
             want="contract/lua-lua5.1/korrin-ends-255 contract/lua-lua5.1/korrin-ends-killed
-                contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed" ;;
+                contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed
+                contract/lua-lua5.1/stop contract/lua-luajit/stop" ;;
         # korrin.lua reads with the formats of Lua 5.3 on (LuaJIT 2.1 takes
         # them too); lua5.1 also reads the settings and takes the lock.
         lua-read) files=$lua
@@ -132,7 +133,7 @@ for b in ${*:-$all}; do
         lock) files="$shells $lua"
             sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /'
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module
-                contract/lock/lua-lua5.1" ;;
+                contract/lock/lua-lua5.1 contract/stop-dash/waiting-for-the-lock" ;;
         # A stop of the adapter is not passed on to korrin: it runs on behind
         # an adapter that is gone, or that cannot tell its outcome.
         stop) files="$shells $lua" suites="contract mender"

@@ -529,12 +529,12 @@ result "stop-dash/waiting-for-the-lock"
 # or not: its handler with it), its whole process group stopped, or only
 # the shell that runs korrin.
 plan "$nluas"
-for lua in $ran_luas; do
+for stop_lua in $ran_luas; do
     for target in lua group shell; do
         fresh_stop
         : > "$STUB_SWLOG"
         images luastop
-        (STUB_END=stop exec /usr/bin/env --default-signal=INT /usr/bin/setsid "$lua" "$stubs/driver.lua" "$stubs" \
+        (STUB_END=stop exec /usr/bin/env --default-signal=INT /usr/bin/setsid "$stop_lua" "$stubs/driver.lua" "$stubs" \
             "$OTA_CONTRIB/swupdate" "korrin:$main") > "$dir/out" 2>&1 < /dev/null &
         lpid=$!
         if stub_runs; then
@@ -559,7 +559,7 @@ for lua in $ran_luas; do
         fi
         rm -rf "$dir/tmp"/korrin-*
     done
-    result "lua-$lua/stop"
+    result "lua-$stop_lua/stop"
 done
 
 # ---- RAUC's hook: slot-install runs korrin with the slot's device and the

@@ -32,6 +32,7 @@
 #include "memmap.h"
 #include "serial.h"
 #include "stm32.h"
+#include "stop.h"
 
 #define main korrin_main_unused
 #include "../src/main.cpp"

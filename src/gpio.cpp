@@ -174,7 +174,7 @@ bool gpio_chip_device(std::string_view chip, unsigned* index) {
 
 static void copyName(char (&to)[GPIO_NAME_MAX + 1], std::string_view from) {
     const size_t n = std::min(from.size(), GPIO_NAME_MAX);
-    std::memcpy(to, from.data(), n);
+    from.copy(to, n);  // an empty view may hold no pointer at all
     to[n] = '\0';
 }
 

@@ -12,10 +12,12 @@ build:
 	@scripts/deps.sh build
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@test -e $(BUILD_DIR)/tests/unit_tests || \
+	  echo "make: built korrin, korrin-sim and korrin-image in $(BUILD_DIR); the tests need GoogleTest (libgtest-dev; make test installs it)"
 
 test:
 	@scripts/deps.sh test
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) -DKORRIN_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
 

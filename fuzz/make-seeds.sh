@@ -172,6 +172,8 @@ args verbose-twice -verbose -verbose
 args dash-alone - x
 args empty-arguments a "" "" ""
 args file-only fw.hex
+args probe-with-image -probe /dev/ttyS0 115200 app.hex
+args question-stops-walk a.hex /dev/ttyS0 -verbose --version -x
 : > "$opt/none"
 
 echo "make-seeds.sh: $(ls "$hex" | wc -l) HEX files, $(ls "$opt" | wc -l) command lines," \

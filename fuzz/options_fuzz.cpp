@@ -14,7 +14,9 @@
 // renaming below can only reach main.cpp's own text.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -125,14 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the parse must come to, worked out on its own.
     int stop = argc;  // index of the first unknown option, or argc
+    int question = 0;  // the PARSE_ result of --help, -h or --version, or 0
     int32_t verbose = 0;
+    int32_t probe = 0;
     const char* positional[5] = {};
     int positionals = 0;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') {
-            if (std::string_view(argv[i]) == "-verbose") {
-                verbose = 1;
+            const std::string_view word(argv[i]);
+            if (word == "-verbose" || word == "-probe") {
+                (word == "-verbose" ? verbose : probe) = 1;
                 continue;
+            }
+            if (word == "--help" || word == "-h" || word == "--version") {
+                question = word == "--version" ? PARSE_VERSION : PARSE_HELP;
+                break;
             }
             stop = i;
             break;
@@ -140,10 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (++positionals <= 4)
             positional[positionals] = argv[i];
     }
+    // A question leaves every field but the flags as it was; -probe takes
+    // the port and the rate from the first two positional arguments.
+    if (question != 0)
+        std::fill(std::begin(positional), std::end(positional), nullptr);
+    const char* file = probe ? nullptr : positional[1];
+    const char* port = probe ? positional[1] : positional[2];
+    const char* rate = probe ? positional[2] : positional[3];
+    const char* n32 = probe ? nullptr : positional[4];
     int32_t baud = DEFAULT_BAUD;
-    if (positional[3] != nullptr) {
+    if (rate != nullptr) {
         int32_t parsed = 0;
-        if (referenceDecimal(positional[3], &parsed))
+        if (referenceDecimal(rate, &parsed))
             baud = parsed;
     }
 
@@ -153,12 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.baudRate = DEFAULT_BAUD;
     const int result = parseOptions(argc, argv, &options);
 
-    FUZZ_CHECK(result == 0 || result == 1);
-    FUZZ_CHECK(result == (stop < argc ? 1 : 0));
-    FUZZ_CHECK(options.fileName == positional[1]);
-    FUZZ_CHECK(options.serialPort == (positional[2] != nullptr ? positional[2] : DEFAULT_PORT));
-    FUZZ_CHECK(options.nationsFileName == positional[4]);
+    FUZZ_CHECK(result == (question != 0 ? question : stop < argc ? PARSE_UNKNOWN : PARSE_RUN));
+    FUZZ_CHECK(options.fileName == file);
+    FUZZ_CHECK(options.serialPort == (port != nullptr ? port : DEFAULT_PORT));
+    FUZZ_CHECK(options.nationsFileName == n32);
     FUZZ_CHECK(options.verbose == verbose);
+    FUZZ_CHECK(options.probe == probe);
     FUZZ_CHECK(options.baudRate == baud);
 
     // The check main() makes before touching the board: only positive rates
@@ -170,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The diagnostics print every field, which catches a pointer that does not
     // lead to a string.
     dumpOptions(&options);
-    if (result == 1)
+    if (result == PARSE_UNKNOWN)
         prompt();
     return 0;
 }

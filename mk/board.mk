@@ -4,9 +4,16 @@
 #                                      and runs the static armhf korrin, built with the
 #                                      shipped settings (and, for the cases of other GPIO
 #                                      numbering and of the character device, with other
-#                                      line settings), against korrin-sim on the host
-#                                      (tests/board/run.sh; BOARD_ARGS e.g. "--only n32",
-#                                      "--keep DIR")
+#                                      line settings), against korrin-sim on the host;
+#                                      tests/board/run.sh records, korrin-board-check
+#                                      judges (BOARD_ARGS e.g. "--only n32", "--keep DIR").
+#                                      On the host, as root, the first run installs
+#                                      qemu-system-arm, cpio, device-tree-compiler and
+#                                      srecord, adds dpkg's armhf architecture, runs
+#                                      apt-get update when the armhf lists are missing or
+#                                      stale, and downloads (apt-get download, nothing
+#                                      installed) the armhf kernel, busybox-static, strace
+#                                      and libc6 into $(BOARD_ASSETS) (tests/board/assets.sh)
 #   make board-inputs                  only builds what board-test runs
 #
 # Build directories: build-board-armhf (the board program and korrin-board-line),
@@ -44,8 +51,9 @@ endef
 board-test: board-inputs
 	tests/board/run.sh --program $(BOARD_BUILD)/korrin.stripped \
 	  --program-lines $(BOARD_LINES_BUILD)/korrin.stripped --program-cdev $(BOARD_CDEV_BUILD)/korrin.stripped \
-	  --line-helper $(BOARD_BUILD)/korrin-board-line --sim $(BUILD_DIR)/tools/sim/korrin-sim \
-	  --levels $(BUILD_DIR)/tests/board/korrin-board-levels --assets $(BOARD_ASSETS) \
+	  --line-helper $(BOARD_BUILD)/korrin-board-line --beat-helper $(BOARD_BUILD)/korrin-board-beat \
+	  --sim $(BUILD_DIR)/tools/sim/korrin-sim --levels $(BUILD_DIR)/tests/board/korrin-board-levels \
+	  --check $(BUILD_DIR)/tests/board/check/korrin-board-check --assets $(BOARD_ASSETS) \
 	  --lock $(BOARD_LOCK) $(BOARD_ARGS)
 
 board-inputs:
@@ -60,5 +68,7 @@ board-inputs-locked:
 	$(call board_program,$(BOARD_CDEV_BUILD),$(BOARD_CDEV_SETTINGS))
 	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
 	  -o $(BOARD_BUILD)/korrin-board-line tests/board/line.cpp
+	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
+	  -o $(BOARD_BUILD)/korrin-board-beat tests/board/beat.cpp
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
-	cmake --build $(BUILD_DIR) --target korrin-sim korrin-board-levels -j $(JOBS)
+	cmake --build $(BUILD_DIR) --target korrin-sim korrin-board-levels korrin-board-check -j $(JOBS)

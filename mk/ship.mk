@@ -4,6 +4,9 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=]   korrin, korrin.1, korrin-sim,
 #                [INSTALL_STRIP=1]                korrin-image, korrin-image.1
 #                                                 (stripped with INSTALL_STRIP=1)
+#   make install-tools [PREFIX=/usr/local]        the build machine's tools alone: korrin-sim,
+#                      [DESTDIR=]                 korrin-image, korrin-image.1 (no korrin that
+#                                                 would drive this machine's GPIO lines)
 #   make uninstall [DESTDIR=]                     removes what the last install put in place
 #   make cross [ARCH=armhf|arm64]                 static board program: out/$(ARCH)/korrin
 #                                                 (stripped) and out/$(ARCH)/korrin.debug
@@ -11,11 +14,17 @@
 #              [BOARD_CMAKE_ARGS=-DKORRIN_...]    board settings (kept in the build's cache)
 #   make cross-test [CROSS_TEST_ARCH=armhf]       the end-to-end suite with the static
 #                                                 board program under qemu
-#   make package [ARCH=armhf|arm64]               out/deb/korrin_<version>_<arch>.deb, checked;
+#   make package [ARCH=armhf|arm64]               out/deb/korrin_<version>_<arch>.deb (korrin
+#              [BOARD_CMAKE_ARGS=-DKORRIN_...]    linked dynamically against the C library, for
+#                                                 Debian boards) and out/deb/korrin-ota_<version>_all.deb
+#                                                 (the adapters), checked with lintian;
 #                                                 no ARCH: this machine's architecture
+#   make package-test                             this machine's packages installed, run, removed
+#                                                 and purged in a fresh Debian 12 chroot (root)
 #
 # Build directories: $(BUILD_DIR) (install, and the native side of cross-test),
-# build-cross-$(ARCH), build-cross-test-$(CROSS_TEST_ARCH), build-package.
+# build-cross-$(ARCH), build-cross-test-$(CROSS_TEST_ARCH), build-package and
+# build-package-$(ARCH), build-package-test (the chroot).
 
 PREFIX  ?= /usr/local
 DESTDIR ?=
@@ -40,10 +49,18 @@ CROSS_TEST_SETTINGS  := -DKORRIN_GPIO_DIR=sys/class/gpio -DKORRIN_GPIO_DEV_DIR=d
 E2E_ARGS             ?=
 BOARD_CMAKE_ARGS     ?=
 
-PACKAGE_DIR           = $(if $(ARCH),build-cross-$(ARCH),build-package)
+PACKAGE_DIR           = $(if $(ARCH),build-package-$(ARCH),build-package)
 PACKAGE_OUT          := $(CROSS_OUT)/deb
+PACKAGE_ARCH          = $(if $(ARCH),$(ARCH),$(shell dpkg --print-architecture))
+# The Debian boards' build: dynamically linked against the C library only,
+# hardened as Debian's own packages are.
+PACKAGE_CMAKE_ARGS    = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake) \
+                        -DKORRIN_STATIC=OFF -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF -DKORRIN_IMAGE=OFF \
+                        -DCMAKE_CXX_FLAGS=-fstack-protector-strong \
+                        "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now"
+PACKAGE_STRIP         = $(if $(ARCH),$(CROSS_TRIPLET_$(ARCH))-strip,strip)
 
-.PHONY: install uninstall cross $(addprefix cross-,$(CROSS_ARCHES)) cross-test package clean-ship
+.PHONY: install install-tools uninstall cross $(addprefix cross-,$(CROSS_ARCHES)) cross-test package package-test clean-ship
 
 # --- install ----------------------------------------------------------------
 
@@ -53,14 +70,26 @@ install:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
+	@[ "$(PREFIX)" = /usr ] || echo "install: korrin is in $(PREFIX)/bin; the adapters' settings (/etc/korrin/ota.conf) and the package use /usr/bin/korrin: set KORRIN there, or install with PREFIX=/usr"
 
-# The manifest lists the installed paths without DESTDIR: give the same DESTDIR
-# as to the install.
+# korrin itself stays out: a build with the shipped settings drives the GPIO
+# lines of the machine it runs on.
+install-tools:
+	@scripts/deps.sh build
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-sim korrin-image
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component sim $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component image $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
+
+# The manifests (install_manifest_<component>.txt after install-tools) list
+# the installed paths without DESTDIR: give the same DESTDIR as to the install.
 uninstall:
-	@test -f $(BUILD_DIR)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD_DIR)"; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do \
-	  [ -n "$$f" ] || continue; echo "rm -f $(DESTDIR)$$f"; rm -f "$(DESTDIR)$$f"; \
-	done < $(BUILD_DIR)/install_manifest.txt
+	@set -- $(BUILD_DIR)/install_manifest*.txt; test -f "$$1" || { echo "uninstall: nothing installed from $(BUILD_DIR)"; exit 1; }; \
+	for manifest; do \
+	  while IFS= read -r f || [ -n "$$f" ]; do \
+	    [ -n "$$f" ] || continue; echo "rm -f $(DESTDIR)$$f"; rm -f "$(DESTDIR)$$f"; \
+	  done < "$$manifest"; \
+	done
 
 # --- cross builds -----------------------------------------------------------
 
@@ -116,59 +145,25 @@ cross-test:
 	KORRIN_E2E_PROGRAM="$$program" KORRIN_E2E_LAUNCHER="$$launcher" "$$suite" $(E2E_ARGS); \
 	echo "cross-test: the emulated suite took $$(( $$(date +%s) - start )) s"
 
-# --- Debian package -----------------------------------------------------------
+# --- Debian packages ----------------------------------------------------------
 
-# Builds the package (from a cross build when ARCH is given), then checks what
-# it holds without running anything in it.
-package: $(if $(ARCH),cross-$(ARCH))
-	@scripts/deps.sh build package
-ifeq ($(ARCH),)
-	cmake -S . -B $(PACKAGE_DIR) -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF
-	cmake --build $(PACKAGE_DIR) -j $(JOBS)
-endif
-	rm -f $(PACKAGE_DIR)/korrin_*.deb
-	cd $(PACKAGE_DIR) && cpack -G DEB
-	@set -e; \
-	arch=$(if $(ARCH),$(ARCH),$$(dpkg --print-architecture)); \
-	version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(PACKAGE_DIR)/CMakeCache.txt); \
-	name=korrin_$${version}_$$arch.deb; \
-	mkdir -p $(PACKAGE_OUT); \
-	test -f $(PACKAGE_DIR)/$$name || { echo "package: cpack made no $$name"; exit 1; }; \
-	cp $(PACKAGE_DIR)/$$name $(PACKAGE_OUT)/$$name; \
-	deb=$(PACKAGE_OUT)/$$name; \
-	echo "package: checking $$deb"; \
-	dpkg-deb --info $$deb; \
-	dpkg-deb --contents $$deb; \
-	for field in Package:korrin Version:$$version Architecture:$$arch Section:electronics; do \
-	  got=$$(dpkg-deb --field $$deb $${field%%:*}); \
-	  [ "$$got" = "$${field#*:}" ] || { echo "package: $${field%%:*} is '$$got', not '$${field#*:}'"; exit 1; }; \
-	done; \
-	for field in Maintainer Description; do \
-	  [ -n "$$(dpkg-deb --field $$deb $$field)" ] || { echo "package: no $$field"; exit 1; }; \
-	done; \
-	scratch=$$(mktemp -d); trap 'rm -rf "$$scratch"' EXIT; \
-	dpkg -x $$deb $$scratch; \
-	test -x $$scratch/usr/bin/korrin || { echo "package: no usr/bin/korrin"; exit 1; }; \
-	test -f $$scratch/usr/share/man/man1/korrin.1 || { echo "package: no usr/share/man/man1/korrin.1"; exit 1; }; \
-	extra=$$(cd $$scratch && find . ! -type d ! -path ./usr/bin/korrin ! -path ./usr/share/man/man1/korrin.1); \
-	[ -z "$$extra" ] || { echo "package: unexpected files:"; echo "$$extra"; exit 1; }; \
-	cmp -s $$scratch/usr/share/man/man1/korrin.1 docs/korrin.1 || { echo "package: korrin.1 differs from docs/korrin.1"; exit 1; }; \
-	warnings=$$(groff -man -Tutf8 -ww -z $$scratch/usr/share/man/man1/korrin.1 2>&1); \
-	[ -z "$$warnings" ] || { echo "package: korrin.1 renders with warnings:"; echo "$$warnings"; exit 1; }; \
-	kind=$$(file -b $$scratch/usr/bin/korrin); \
-	case "$$arch" in \
-	  armhf|arm64) want=$$(if [ $$arch = armhf ]; then echo '$(CROSS_FILE_armhf)'; else echo '$(CROSS_FILE_arm64)'; fi); \
-	    case "$$kind" in "$$want"*"statically linked"*) ;; *) echo "package: korrin is '$$kind'"; exit 1 ;; esac ;; \
-	  *) case "$$kind" in ELF*) ;; *) echo "package: korrin is '$$kind'"; exit 1 ;; esac ;; \
-	esac; \
-	case "$$kind" in *"not stripped"*) echo "package: korrin is not stripped"; exit 1 ;; esac; \
-	depends=$$(dpkg-deb --field $$deb Depends); \
-	case "$$kind" in \
-	  *dynamically*) case "$$depends" in *libc6*) ;; *) echo "package: Depends '$$depends' lacks libc6"; exit 1 ;; esac ;; \
-	esac; \
-	echo "package: usr/bin/korrin: $$kind"; \
-	echo "package: Depends: $${depends:-(none)}"; \
-	echo "package: $$deb is good"
+# The static program of `make cross` stays what boards without Debian get.
+package:
+	@case "$(ARCH)" in ""|armhf|arm64) ;; *) echo "package: unknown architecture '$(ARCH)'; choose one of: $(CROSS_ARCHES)"; exit 2 ;; esac
+	@scripts/deps.sh build package $(if $(ARCH),cross $(ARCH))
+	cmake -S . -B $(PACKAGE_DIR) $(PACKAGE_CMAKE_ARGS) $(BOARD_CMAKE_ARGS)
+	cmake --build $(PACKAGE_DIR) --target korrin -j $(JOBS)
+	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(PACKAGE_DIR)/CMakeCache.txt); \
+	scripts/package.sh $(PACKAGE_ARCH) $(PACKAGE_DIR)/korrin "$$version" $(PACKAGE_OUT) $(PACKAGE_STRIP)
+
+# Needs root (debootstrap, chroot); CI runs it, `make test` does not.
+package-test:
+	@[ "$$(id -u)" -eq 0 ] || { echo "package-test: run as root (it makes and enters a chroot)"; exit 1; }
+	$(MAKE) package ARCH=
+	@scripts/deps.sh package-test
+	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/CMakeCache.txt); \
+	scripts/package-test.sh build-package-test $(PACKAGE_OUT)/korrin_$${version}_$$(dpkg --print-architecture).deb \
+	  $(PACKAGE_OUT)/korrin-ota_$${version}_all.deb "$$version"
 
 # --- clean ------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck package ota ota-src board,
+# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck package package-test ota ota-src board,
 #                                    cross ARCH with ARCH armhf or arm64)
 set -eu
 
@@ -24,7 +24,8 @@ while [ $# -gt 0 ]; do
                 arm64) pkgs="$pkgs g++-aarch64-linux-gnu qemu-user file" ;;
                 *) echo "deps.sh: cross needs an architecture, armhf or arm64 (got '$arch')" >&2; exit 2 ;;
             esac ;;
-        package)  pkgs="$pkgs dpkg-dev file man-db groff-base" ;;
+        package)  pkgs="$pkgs dpkg-dev file binutils lintian" ;;
+        package-test) pkgs="$pkgs debootstrap" ;;
         ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux" ;;
         # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),
         # and what a newer SWUpdate built from source for the tests needs.

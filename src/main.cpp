@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "hexfile.h"
 #include "memmap.h"
@@ -23,6 +25,19 @@
 #endif
 #ifndef KORRIN_SETTLE_MS
 #define KORRIN_SETTLE_MS 1000
+#endif
+#ifndef KORRIN_VERSION
+#define KORRIN_VERSION "(unknown)"
+#endif
+// What --version names. The build gives every source all of its settings;
+// the modules that act on them keep their own defaults, which --version
+// cannot know, so it needs them given.
+#if !defined(KORRIN_GPIO_CDEV) || !defined(KORRIN_RESET_LINE) || !defined(KORRIN_FLAG_LINE) || \
+    !defined(KORRIN_GPIO_DIR) || !defined(KORRIN_GPIO_DEV_DIR) ||                            \
+    !defined(KORRIN_READ_TIMEOUT_MS) || !defined(KORRIN_RESET_HOLD_MS) ||                    \
+    !defined(KORRIN_RESET_INVERTED) || !defined(KORRIN_FLAG_INVERTED) ||                     \
+    !defined(KORRIN_RESET_OPEN_DRAIN)
+#error "build with every KORRIN_ setting defined, as CMakeLists.txt does"
 #endif
 
 // Fixed at build time and checked there to hold no shell metacharacters.
@@ -41,6 +56,48 @@ static void prompt() {
         "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
         "Example: korrin test.hex /dev/ttyS0 115200\n\n"
         "Options: -verbose          for more information\n");
+}
+
+// Every option and argument, for --help; one line each after the usage text.
+constexpr const char* OPTION_LIST[][2] = {
+    {"<file>", "Intel HEX image sent when the loader answers as the primary target"},
+    {"<comport>", "serial device to the loader (default /dev/ttyS8)"},
+    {"<baudrate>", "line speed in bit/s (default 57600)"},
+    {"<n32file>", "Intel HEX image sent when the loader answers as the N32 target"},
+    {"-verbose", "print the settings after parsing"},
+    {"-probe", "korrin -probe [<comport> [<baudrate>]]: reset the board, say which target"},
+    {"", "answers, reset it again; sends no image; exit status 0 on an answer"},
+    {"-h, --help", "print this text"},
+    {"--version", "print the version and the build's settings: lines, paths, time limits"},
+};
+
+static void printHelp() {
+    prompt();
+    std::printf("\n");
+    for (const auto& [word, meaning] : OPTION_LIST)
+        std::printf("  %-12s%s\n", word, meaning);
+}
+
+// The version and every build setting that decides what korrin touches,
+// one "name: value" line each.
+static void printVersion() {
+    const std::pair<const char*, std::string> settings[] = {
+        {"GPIO backend", KORRIN_GPIO_CDEV ? "cdev" : "sysfs"},
+        {"reset line", KORRIN_RESET_LINE " (active low)"},
+        {"update-flag line", KORRIN_FLAG_LINE},
+        {"reset line wiring", std::string(KORRIN_RESET_INVERTED ? "inverted" : "not inverted") +
+                                  (KORRIN_RESET_OPEN_DRAIN ? ", open drain" : ", push-pull")},
+        {"update-flag line wiring", KORRIN_FLAG_INVERTED ? "inverted" : "not inverted"},
+        {"sysfs GPIO directory", KORRIN_GPIO_DIR},
+        {"GPIO character devices", KORRIN_GPIO_DEV_DIR},
+        {"read time-out", std::to_string(KORRIN_READ_TIMEOUT_MS) + " ms"},
+        {"settle after raising the flag", std::to_string(KORRIN_SETTLE_MS) + " ms"},
+        {"reset hold and loader start", std::to_string(KORRIN_RESET_HOLD_MS) + " ms each"},
+        {"N32 marker", KORRIN_N32_MARKER},
+    };
+    std::printf("korrin %s\n", KORRIN_VERSION);
+    for (const auto& [name, value] : settings)
+        std::printf("%s: %s\n", name, value.c_str());
 }
 
 static void dumpOptions(const Options* options) {
@@ -79,32 +136,60 @@ static bool readDecimal(const char* text, int32_t* value) {
     return true;
 }
 
-// Fills options from the arguments; returns 1 when an unknown option stopped the walk, else 0.
+// parseOptions results
+constexpr int PARSE_RUN = 0;      // every argument taken
+constexpr int PARSE_UNKNOWN = 1;  // an unknown option stopped the walk
+constexpr int PARSE_HELP = 2;     // --help or -h stopped the walk
+constexpr int PARSE_VERSION = 3;  // --version stopped the walk
+
+constexpr int POSITIONALS_TAKEN = 4;  // a fifth positional argument and later ones are ignored
+
+// Fills options from the arguments; returns a PARSE_ result. The walk only
+// sorts the arguments: -probe, which may stand anywhere, decides what the
+// positional ones mean.
 static int parseOptions(int argc, char* argv[], Options* options) {
-    int positional = 0;
-    int result = 0;
-    for (int i = 1; i < argc; ++i) {
+    const char* positional[POSITIONALS_TAKEN] = {};
+    int positionals = 0;
+    const char* unknown = nullptr;
+    int result = PARSE_RUN;
+    for (int i = 1; i < argc && result == PARSE_RUN; ++i) {
         const char* arg = argv[i];
-        if (arg[0] == '-') {
-            if (std::strcmp(arg, "-verbose") == 0) {
-                options->verbose = 1;
-                continue;
-            }
-            std::printf("Unknown option: %s\n", arg);
-            result = 1;
-            break;
+        if (arg[0] != '-') {
+            if (positionals < POSITIONALS_TAKEN)
+                positional[positionals++] = arg;
+            continue;
         }
-        switch (++positional) {
-            case 1: options->fileName = arg; break;
-            case 2: options->serialPort = arg; break;
-            case 3: readDecimal(arg, &options->baudRate); break;
-            case 4:
-                options->nationsFileName = arg;
-                std::printf("nationsFileName: %s\n", arg);
-                break;
-            default: break;
+        const std::string_view word = arg;
+        if (word == "-verbose") {
+            options->verbose = 1;
+        } else if (word == "-probe") {
+            options->probe = 1;
+        } else if (word == "--help" || word == "-h") {
+            result = PARSE_HELP;
+        } else if (word == "--version") {
+            result = PARSE_VERSION;
+        } else {
+            unknown = arg;
+            result = PARSE_UNKNOWN;
         }
     }
+    // A question is answered alone.
+    if (result == PARSE_HELP || result == PARSE_VERSION)
+        return result;
+    // -probe takes no image: its first positional argument is the port.
+    const int shift = options->probe ? 1 : 0;
+    if (!options->probe && positional[0] != nullptr)
+        options->fileName = positional[0];
+    if (const char* port = positional[1 - shift]; port != nullptr)
+        options->serialPort = port;
+    if (const char* rate = positional[2 - shift]; rate != nullptr)
+        readDecimal(rate, &options->baudRate);
+    if (!options->probe && positional[3] != nullptr) {
+        options->nationsFileName = positional[3];
+        std::printf("nationsFileName: %s\n", positional[3]);
+    }
+    if (unknown != nullptr)
+        std::printf("Unknown option: %s\n", unknown);
     if (options->verbose)
         dumpOptions(options);
     return result;
@@ -181,19 +266,64 @@ static int sendImage(Image* image, int failLevel) {
     return 0;
 }
 
+// Connects as an update does and says which target answered, then resets the
+// board once more with the flag where an update to that target leaves it, so
+// that it starts as after power-on; sends no frame and reads no image.
+static int probe(const Options& options) {
+    if (stm32TakeLines() != 0)
+        return EXIT_FAILED;
+    stopDefer();
+    if (stm32UpdateFLag(1) != 0)
+        return EXIT_FAILED;
+    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)
+        return stopped(0);
+    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (outcome == CONNECT_STOPPED)
+        return stopped(0);
+    if (outcome == CONNECT_NO_PORT)
+        return EXIT_FAILED;  // the flag stays raised, as after an update's
+    if (outcome == CONNECT_NO_LINE) {
+        stm32LeaveFlag(0);
+        return EXIT_FAILED;
+    }
+    if (outcome == CONNECT_PRIMARY)
+        std::printf("Board answers as the primary target.\n");
+    else if (outcome == CONNECT_N32)
+        std::printf("Board answers as the N32 target.\n");
+    else
+        std::printf("Can not connect to board.\n");
+    stm32Close();
+    const int flag = outcome == CONNECT_N32 ? 1 : 0;
+    if (outcome == CONNECT_NONE)
+        stm32LeaveFlag(flag);
+    else if (stm32UpdateFLag(flag) != 0)
+        return EXIT_FAILED;
+    const int restarted = stm32Restart();
+    // A stop that cut the last reset short: released, the flag kept.
+    if (stopSignal() != 0)
+        return stopped(flag);
+    if (restarted != 0 || outcome == CONNECT_NONE)
+        return EXIT_FAILED;
+    return 0;
+}
+
 static int run(int argc, char* argv[]) {
     Options options{};
     options.serialPort = DEFAULT_PORT;
     options.baudRate = DEFAULT_BAUD;
-    if (parseOptions(argc, argv, &options) == 1) {
-        prompt();
-        return EXIT_FAILED;
+    switch (parseOptions(argc, argv, &options)) {
+        case PARSE_UNKNOWN: prompt(); return EXIT_FAILED;
+        case PARSE_HELP: printHelp(); return 0;
+        case PARSE_VERSION: printVersion(); return 0;
+        default: break;
     }
     // Caught before any line or port is touched, so the board is left as it was.
     if (!serialRateSupported(options.baudRate)) {
         std::printf("Unsupported baud rate %d.\n", static_cast<int>(options.baudRate));
         return EXIT_FAILED;
     }
+    if (options.probe)
+        return probe(options);
     // Both images are read before the reset: a board left in its loader for
     // want of a usable image would stay there until someone comes by.
     Images images;

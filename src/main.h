@@ -10,4 +10,5 @@ struct Options {
     const char* fileName;
     const char* nationsFileName;
     int32_t verbose;
+    int32_t probe;  // 1 once "-probe" has been given: connect and restart, send nothing
 };

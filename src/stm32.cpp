@@ -123,8 +123,7 @@ static void drainLateAnswers() {
 // to start; returns 0, also when a stop cut a hold short (the caller looks
 // for it before the next step), or -1 after printing why the line could not
 // be driven.
-static int stm32Reboot() {
-    std::printf("stm32 reset\n");
+static int pulseReset() {
     if (gpio_line_out(&resetLine, 0) != 0)
         return lineRefused(resetLine);
     board.resetHeld = true;
@@ -135,6 +134,15 @@ static int stm32Reboot() {
     board.resetHeld = false;
     (void)stopWaitUs(RESET_HOLD_US);
     return 0;
+}
+
+static int stm32Reboot() {
+    std::printf("stm32 reset\n");
+    return pulseReset();
+}
+
+int stm32Restart() {
+    return pulseReset();
 }
 
 // Sends the sync byte up to twice; returns a connect outcome.

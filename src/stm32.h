@@ -31,6 +31,12 @@ int stm32UpdateFLag(int level);
 // failure, saying nothing if the line is refused. Returns nothing.
 void stm32LeaveFlag(int level);
 
+// Pulses the reset line once more, saying nothing, so that the board starts
+// as after power-on with the flag as it is; returns 0, also when a stop cut
+// it short (see stopSignal), or -1 after printing that the line could not be
+// driven.
+int stm32Restart();
+
 // Closes the port. Returns nothing.
 void stm32Close();
 

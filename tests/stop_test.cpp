@@ -228,6 +228,7 @@ struct StateCase {
     const char* name;
     State state;
     int signal;
+    bool probe = false;  // korrin -probe rather than an update
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) {
@@ -249,9 +250,10 @@ TEST_P(StopBeforeAnAnswer, ReleasesTheResetAndLowersTheFlag) {
     const bool hold = c.state == State::ResetHold;
     startBoard({"--no-sync"}, !hold);
     Watched k;
-    ASSERT_TRUE(k.start(command({hex, port(), "115200"},
-                                hold ? KORRIN_E2E_HOLD_PROGRAM : KORRIN_E2E_STOP_PROGRAM),
-                        dir));
+    const std::vector<std::string> args = c.probe ? std::vector<std::string>{"-probe", port(), "115200"}
+                                                  : std::vector<std::string>{hex, port(), "115200"};
+    ASSERT_TRUE(
+        k.start(command(args, hold ? KORRIN_E2E_HOLD_PROGRAM : KORRIN_E2E_STOP_PROGRAM), dir));
     ASSERT_TRUE(waitUntil([&] {
         return hold ? eventAt("reset-low") >= 0 : eventAt("sync") >= 0;
     })) << k.printed();
@@ -286,6 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StateCase{"ResetHoldSigterm", State::ResetHold, SIGTERM},
                     StateCase{"ResetHoldSighup", State::ResetHold, SIGHUP},
                     StateCase{"SyncReadSigterm", State::SyncRead, SIGTERM},
+                    StateCase{"ProbeResetHoldSigterm", State::ResetHold, SIGTERM, true},
+                    StateCase{"ProbeSyncReadSighup", State::SyncRead, SIGHUP, true},
                     StateCase{"SyncReadSigint", State::SyncRead, SIGINT}),
     [](const auto& info) { return std::string(info.param.name); });
 

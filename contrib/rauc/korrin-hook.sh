@@ -120,7 +120,7 @@ read_settings() {
             KORRIN_LOCK) KORRIN_LOCK=$value ;;
         esac
     done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
-    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=115200}"
+    : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=57600}"
     : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
 }
 # END settings reader

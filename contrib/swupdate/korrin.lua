@@ -37,7 +37,7 @@ end
 local per_update = state_per_update()
 
 local DEFAULTS = {
-    KORRIN = "korrin", KORRIN_PORT = "/dev/ttyS8", KORRIN_RATE = "115200",
+    KORRIN = "korrin", KORRIN_PORT = "/dev/ttyS8", KORRIN_RATE = "57600",
     KORRIN_DIR = "/", KORRIN_LOCK = "/run/korrin.lock",
 }
 

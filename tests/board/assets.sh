@@ -2,7 +2,12 @@
 # Prepares the emulated board in DIR: a Debian armhf kernel, the vexpress-a15
 # device tree with two GPIO banks added (numbered as sysfs has always known
 # them, and numbered dynamically), and a busybox initramfs that holds
-# the GPIO driver. Everything is cached; a change to this script rebuilds it.
+# the GPIO driver and Debian's armhf strace with the C library it needs.
+# Everything is cached; a change to this script rebuilds it.
+#
+# On the host (root) it adds Debian's armhf architecture to dpkg when it is
+# missing, runs apt-get update when the armhf lists are missing or stale, and
+# downloads the packages with apt-get download into DIR (removed afterwards).
 # Usage: tests/board/assets.sh DIR
 set -euo pipefail
 
@@ -27,6 +32,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     apt_get update -qq
 fi
 if ! apt-cache show busybox-static:armhf >/dev/null 2>&1 ||
+   ! apt-cache show strace:armhf >/dev/null 2>&1 ||
    ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1; then
     apt_get update -qq
 fi
@@ -40,17 +46,20 @@ kernel_pkg=$(current_kernel)
 
 debs=$dir/debs
 rm -rf "$debs" "$dir/unpack"
-mkdir -p "$debs" "$dir/unpack/kernel" "$dir/unpack/busybox"
+mkdir -p "$debs" "$dir/unpack/kernel" "$dir/unpack/busybox" "$dir/unpack/strace"
 # apt's download user cannot write into a root-owned build folder.
 chmod 777 "$debs"
 # Lists older than the archive name files that are gone: refresh them once.
-(cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf) || {
+guest_pkgs=(busybox-static:armhf strace:armhf libc6:armhf)
+(cd "$debs" && apt_get download -q "$kernel_pkg:armhf" "${guest_pkgs[@]}") || {
     apt_get update -qq
     kernel_pkg=$(current_kernel)
-    (cd "$debs" && apt_get download -q "$kernel_pkg:armhf" busybox-static:armhf)
+    (cd "$debs" && apt_get download -q "$kernel_pkg:armhf" "${guest_pkgs[@]}")
 }
 dpkg -x "$debs"/"$kernel_pkg"_*.deb "$dir/unpack/kernel"
 dpkg -x "$debs"/busybox-static_*.deb "$dir/unpack/busybox"
+dpkg -x "$debs"/strace_*.deb "$dir/unpack/strace"
+dpkg -x "$debs"/libc6_*.deb "$dir/unpack/strace"
 
 kernel=$dir/unpack/kernel
 cp "$kernel"/boot/vmlinuz-* "$dir/vmlinuz"
@@ -104,14 +113,23 @@ dtc -q -I dts -O dtb -o "$dir/board.dtb" "$dir/board.dts"
 } > "$dir/board-dynamic.dts"
 dtc -q -I dts -O dtb -o "$dir/board-dynamic.dtb" "$dir/board-dynamic.dts"
 
-# The initramfs base: busybox and the GPIO driver. Each run appends its own
-# archive with /init, the program and the images.
+# The initramfs base: busybox, the GPIO driver, strace and the libraries it
+# names (the C library and its loader). Each run appends its own archive
+# with /init, the program and the images.
 root=$dir/unpack/root
-mkdir -p "$root/bin" "$root/lib/modules" "$root/dev" "$root/proc" "$root/sys" \
+libs=lib/arm-linux-gnueabihf
+mkdir -p "$root/bin" "$root/lib/modules" "$root/$libs" "$root/dev" "$root/proc" "$root/sys" \
          "$root/tmp" "$root/root" "$root/data"
 cp "$dir/unpack/busybox/bin/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp "$module" "$root/lib/modules/"
+cp "$dir/unpack/strace/usr/bin/strace" "$root/bin/strace"
+needed=$(readelf -d "$root/bin/strace" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in $needed; do
+    cp -L "$dir/unpack/strace/$libs/$lib" "$root/$libs/$lib" ||
+        { echo "board: strace needs $lib, which libc6:armhf does not have" >&2; exit 1; }
+done
+ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$dir/base.cpio"
 rm -rf "$dir/unpack" "$debs"
 

@@ -1,11 +1,13 @@
 #!/bin/bash
-# Shows that the emulated board's checks catch real faults: builds the board
-# program with one planted fault at a time, runs the board case that must see
-# it, and counts the fault as caught only when the board ran the case and
-# every check the fault names failed. Not part of CI, which only confirms
-# with --check that every fault can still be planted: the whole run builds
-# the program and boots the board once per fault, after a control run of the
-# unchanged program (about 8 minutes).
+# Shows that the emulated board's checks catch real faults that only a boot
+# can show: builds the board program with one planted fault at a time, runs
+# the board case that must see it, and counts the fault as caught only when
+# the board ran the case and every check the fault names (by its id, as
+# "FAIL CASE: ID: ...") failed. The checker's own faults, planted into
+# recordings, run in make test (ctest -L board-check); CI runs those, and
+# only confirms with --check that every fault here can still be planted: the
+# whole run builds the program and boots the board once per fault, after a
+# control run of the unchanged program (about 8 minutes).
 #
 #   tests/board/faults.sh [--check] [FAULT...]     (default: all; see the table)
 #
@@ -13,32 +15,34 @@
 # CMake, or a text replaced in a copy of the tracked files as they are in the
 # working tree ("\n" in a text stands for a line break). A fault in a variant
 # of the board program, built with other line settings (lines or cdev, see
-# mk/board.mk), names the variant last; its
-# checks are those of the case's boots ("dynamic-lines: ..." for the case
-# dynamic).
+# mk/board.mk), names the variant last. Its scratch directory is locked while
+# it runs and removed at the end; one left by a run that was killed outright
+# is removed by the next. Its builds and boots end with it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# name | board case | checks that must fail, ";" between | setting, or file | text | replacement | variant
+# name | board case | check ids that must fail, ";" between | setting, or file | text | replacement | variant
 faults=(
-    "short-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=20"
-    "long-reset|primary|reset held low;first sync byte|KORRIN_RESET_HOLD_MS=400"
-    "no-settle|primary|flag settled|KORRIN_SETTLE_MS=0"
-    "long-settle|primary|flag settled|KORRIN_SETTLE_MS=1500"
-    "short-read|silent|each read;gave up after|KORRIN_READ_TIMEOUT_MS=4000"
-    "long-read|silent|each read;gave up after|KORRIN_READ_TIMEOUT_MS=6000"
-    "third-sync|silent|got 4 sync bytes;output;gave up after|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
-    "flag-left-high|primary|high until korrin is done, then 0 (host witness);high until korrin is done, then 0 (guest witness);flag 226 is 0 and reset 136 is 1|src/stm32.cpp|return gpio_line_out(&flagLine, level) == 0|return gpio_line_out(&flagLine, 1 + 0 * level) == 0"
-    "flag-after-connect|primary|raised before the reset, high until korrin is done, then 0 (host witness);raised before the reset, high until korrin is done, then 0 (guest witness);flag settled|src/main.cpp|    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;\n    // Raised, and no loader has answered: lowered as when none answers.\n    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;"
-    "wrong-line|primary|raises it (host witness);raises it (guest witness);korrin-sim followed the reset line;exit status 0|KORRIN_RESET_LINE=137"
-    "sync-before-reset|primary|first sync byte;korrin-sim followed the reset line;exit status 0|src/stm32.cpp|        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;\n        int outcome = stm32Sync();|        int outcome = stm32Sync();\n        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;"
-    "odd-parity|primary|UART kept at 8E1|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'"
-    "wrong-rate|primary|UART kept at 8E1|src/serial.cpp|{115200, B115200}|{115200, B57600}"
-    "out-direction|n32|flag 226 high all the time, no glitch (host witness)|src/gpio.cpp|value == 1 ? \"high\" : \"low\"|value == 0 ? \"low\" : \"out\""
-    "cdev-wrong-offset|cdev|cdev: reset line 136 low once;cdev: korrin-sim followed the reset line;cdev: exit status 0;cdev: flag 0 and reset 1 after korrin exited|src/gpio_cdev.cpp|request.offsets[0] = where.offset;|request.offsets[0] = where.offset + 1;|cdev"
-    "cdev-long-reset|cdev|cdev: reset line 136 low once;cdev-n32: reset line 136 low once;cdev: first sync byte|KORRIN_RESET_HOLD_MS=400|||cdev"
-    "cdev-no-settle|cdev|cdev: flag settled|KORRIN_SETTLE_MS=0|||cdev"
-    "sysfs-wrong-base|dynamic|dynamic-lines: reset line 136 low once;dynamic-lines: korrin-sim followed the reset line;dynamic-lines: exit status 0|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
+    "short-reset|primary|hold-asked;startup-asked;startup|KORRIN_RESET_HOLD_MS=20"
+    "long-reset|primary|hold-asked;startup-asked|KORRIN_RESET_HOLD_MS=400"
+    "hold-250|primary|hold-asked|KORRIN_RESET_HOLD_MS=250"
+    "settle-800|primary|settle-asked;settle|KORRIN_SETTLE_MS=800"
+    "no-settle|primary|settle-asked;settle|KORRIN_SETTLE_MS=0"
+    "long-settle|primary|settle-asked|KORRIN_SETTLE_MS=1500"
+    "short-read|silent|reads-asked;reads|KORRIN_READ_TIMEOUT_MS=4000"
+    "long-read|silent|reads-asked|KORRIN_READ_TIMEOUT_MS=6000"
+    "third-sync|silent|syncs;output|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
+    "flag-left-high|primary|lines-asked;flag;levels-end|src/stm32.cpp|return gpio_line_out(&flagLine, level) == 0|return gpio_line_out(&flagLine, 1 + 0 * level) == 0"
+    "flag-after-connect|primary|lines-asked;settle-asked;flag|src/main.cpp|    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;\n    // Raised, and no loader has answered: lowered as when none answers.\n    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;"
+    "wrong-line|primary|lines-asked;sim-reset;status|KORRIN_RESET_LINE=137"
+    "sync-before-reset|primary|startup-asked;startup;sim-reset;status|src/stm32.cpp|        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;\n        int outcome = stm32Sync();|        int outcome = stm32Sync();\n        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;"
+    "odd-parity|primary|terminal-asked;uart|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'"
+    "wrong-rate|primary|terminal-asked;uart|src/serial.cpp|{115200, B115200}|{115200, B57600}"
+    "out-direction|n32|lines-asked|src/gpio.cpp|value == 1 ? \"high\" : \"low\"|value == 0 ? \"low\" : \"out\""
+    "cdev-wrong-offset|cdev|lines-asked;sim-reset;status;levels-end|src/gpio_cdev.cpp|request.offsets[0] = where.offset;|request.offsets[0] = where.offset + 1;|cdev"
+    "cdev-long-reset|cdev|hold-asked;startup-asked|KORRIN_RESET_HOLD_MS=400|||cdev"
+    "cdev-no-settle|cdev|settle-asked;settle|KORRIN_SETTLE_MS=0|||cdev"
+    "sysfs-wrong-base|dynamic-lines|lines-asked;sim-reset;status|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
 )
 
 only_check=0
@@ -50,10 +54,37 @@ for name in "${wanted[@]}"; do
     [[ "$known" == *" $name "* ]] || { echo "faults: no fault '$name' (faults:$known)" >&2; exit 2; }
 done
 
+# A run killed outright leaves its directory unlocked: the next one removes it.
+find /tmp -maxdepth 1 -name 'korrin-faults.*' -type d -mmin +1 2>/dev/null | while read -r stale; do
+    [ -f "$stale/.lock" ] || continue
+    if flock -n "$stale/.lock" true 2>/dev/null; then rm -rf "$stale"; fi
+done
 scratch=$(mktemp -d /tmp/korrin-faults.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+exec {lockfd}> "$scratch/.lock"
+flock "$lockfd"
+child=
+cleanup() {
+    trap '' INT TERM HUP
+    if [ -n "$child" ]; then
+        kill "$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+# Runs a command as this script's child, ended with it however it ends (a
+# SIGKILL of this script included: PR_SET_PDEATHSIG).
+tied() {
+    setpriv --pdeathsig TERM -- "$@" &
+    child=$!
+    local status=0
+    wait "$child" || status=$?
+    child=
+    return "$status"
+}
 
 # The line settings of make board-test's VARIANT of the board program
 # (mk/board.mk), one CMake argument a line; nothing for the default build.
@@ -91,9 +122,12 @@ plant() {
         $all =~ s/\Q$t\E/$r/;
         print $all;' "$file" 2> "$dir/plant.err" ||
         { echo "'$text' is not once in $what: $(cat "$dir/plant.err")"; return 1; }
-    # The planted fault must still compile; the program's settings have
-    # defaults in the sources.
-    g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" "$file" 2> "$dir/syntax.err" ||
+    # The planted fault must still compile, with the shipped settings as the
+    # build gives them to every source.
+    g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" -DKORRIN_GPIO_CDEV=0 -DKORRIN_RESET_LINE='"136"' \
+        -DKORRIN_FLAG_LINE='"226"' -DKORRIN_GPIO_DIR='"/sys/class/gpio"' -DKORRIN_GPIO_DEV_DIR='"/dev"' \
+        -DKORRIN_N32_MARKER='"/root/N32"' -DKORRIN_READ_TIMEOUT_MS=5000 -DKORRIN_SETTLE_MS=1000 \
+        -DKORRIN_RESET_HOLD_MS=200 -DKORRIN_VERSION='"faults"' "$file" 2> "$dir/syntax.err" ||
         { echo "$what does not compile with the fault:"; head -n 5 "$dir/syntax.err"; return 1; }
 }
 
@@ -120,7 +154,7 @@ if [ "$only_check" -eq 1 ]; then
 fi
 
 build=${BUILD_DIR:-build}
-make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch/inputs.log"; exit 1; }
+tied make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch/inputs.log"; exit 1; }
 board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM standing in for VARIANT's
     local programs=(--program build-board-armhf/korrin.stripped
                     --program-lines build-board-armhf-lines/korrin.stripped
@@ -128,9 +162,10 @@ board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM stand
     for ((i = 0; i < ${#programs[@]}; i += 2)); do
         [ "${programs[i]}" != "--program${2:+-$2}" ] || programs[i + 1]=$1
     done
-    tests/board/run.sh "${programs[@]}" --line-helper build-board-armhf/korrin-board-line \
-        --sim "$build/tools/sim/korrin-sim" \
-        --levels "$build/tests/board/korrin-board-levels" --assets "$build/board" \
+    tied tests/board/run.sh "${programs[@]}" --line-helper build-board-armhf/korrin-board-line \
+        --beat-helper build-board-armhf/korrin-board-beat --sim "$build/tools/sim/korrin-sim" \
+        --levels "$build/tests/board/korrin-board-levels" \
+        --check "$build/tests/board/check/korrin-board-check" --assets "$build/board" \
         --lock build-board-armhf/board.lock --only "$3" > "$4" 2>&1
 }
 
@@ -163,21 +198,20 @@ for fault in "${faults[@]}"; do
         echo "   cannot plant: $why"; missed=$((missed + 1)); continue
     fi
     # shellcheck disable=SC2046  # one argument or none
-    (cd "$dir/tree" && cmake -S . -B out -DCMAKE_TOOLCHAIN_FILE="$dir/tree/cmake/toolchains/armhf.cmake" \
+    (cd "$dir/tree" && tied cmake -S . -B out -DCMAKE_TOOLCHAIN_FILE="$dir/tree/cmake/toolchains/armhf.cmake" \
         -DKORRIN_STATIC=ON -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF $(cat "$dir/cmake-args") > "$dir/build.log" 2>&1 &&
-     cmake --build out --target korrin -j "${JOBS:-2}" >> "$dir/build.log" 2>&1) ||
+     tied cmake --build out --target korrin -j "${JOBS:-2}" >> "$dir/build.log" 2>&1) ||
         { echo "   does not build:"; tail -n 20 "$dir/build.log"; missed=$((missed + 1)); continue; }
     arm-linux-gnueabihf-strip --strip-all -o "$dir/korrin" "$dir/tree/out/korrin"
     board "$dir/korrin" "$variant" "$case" "$dir/board.log" || true
     grep '^FAIL' "$dir/board.log" | sed 's/^/   fails: /' || true
     verdict=caught
-    if ! grep -q "^ok   $case: the board ran the case$" "$dir/board.log" ||
-       grep -qE "^FAIL $case(-[a-z0-9]+)?: the board ran the case" "$dir/board.log"; then
+    if ! grep -q "^ok   $case: ran: " "$dir/board.log"; then
         echo "   the board did not run the case: this proves nothing"; verdict=missed
     fi
     IFS=';' read -ra musts <<< "$checks"
     for must in "${musts[@]}"; do
-        grep -E "^FAIL $case(-[a-z0-9]+)?: " "$dir/board.log" | grep -qF -- "$must" ||
+        grep -q "^FAIL $case: $must: " "$dir/board.log" ||
             { echo "   MISSED: no failing check '$must'"; verdict=missed; }
     done
     if [ "$verdict" = caught ]; then

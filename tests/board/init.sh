@@ -1,12 +1,13 @@
 #!/bin/sh
-# First process of the emulated board: one run of korrin as root, watched by a
-# recorder that polls the GPIO files, then a report on the third UART and off.
-# The run is described by /data/case (name, preset, args), written by the host.
+# First process of the emulated board: one run of korrin as root (two with
+# the preset "second"), each under strace, beside a record of the board's
+# own clock and stops, then a report on the third UART and off. The run is
+# described by /data/case (name, preset, args, args2), written by the host.
 export PATH=/bin
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t devtmpfs devtmpfs /dev
-# shellcheck disable=SC1091  # name, preset and args, written by the host
+# shellcheck disable=SC1091  # name, preset, args and args2, written by the host
 . /data/case
 : "${name:?}" "${args:?}" "${preset?}"
 # A board without sysfs: no /sys/class/gpio, the character device only.
@@ -15,30 +16,6 @@ case " $preset " in
     *) mount -t sysfs sysfs /sys ;;
 esac
 insmod /lib/modules/gpio-mxc.ko
-
-# The board's /bin/sh is busybox's shell with a log: for every "sh -c CMD"
-# (or "sh -c -- CMD", as newer C libraries' system() runs it) it runs the
-# command itself and notes when its process was forked (from the kernel's
-# start time of the process, so a slow exec and shell start-up do not count)
-# and when the command ended, both in ms since boot.
-rm /bin/sh
-cat > /bin/sh <<'SHELL'
-#!/bin/busybox ash
-if [ "$1" = -c ] && [ "$2" = -- ] && [ $# -eq 3 ]; then
-    set -- -c "$3"
-fi
-[ "$1" = -c ] && [ $# -eq 2 ] || exec /bin/busybox ash "$@"
-command=$2
-read -r stat < /proc/self/stat
-set -- $stat
-forked=$(( ${22} * 10 ))
-eval "$command"
-status=$?
-read -r up _ < /proc/uptime
-echo "$forked $(( ${up%.*} * 1000 + 1${up#*.} * 10 - 1000 )) $command" >> /tmp/commands
-exit $status
-SHELL
-chmod 755 /bin/sh
 
 gpio=/sys/class/gpio
 # The sysfs numbers of the reset line, the flag and the run line (line 31 of
@@ -62,12 +39,18 @@ case " $preset " in
     *" flag1 "*) echo $flag > $gpio/export; echo high > $gpio/gpio$flag/direction ;;
     *" cdevflag1 "*) /data/korrin-board-line 8ff04000.gpio 2 high ;;
 esac
-# Another program that holds the reset line, as it is, for the whole run.
+# Another program that holds the reset line (busy) or the flag (busyflag),
+# as it is, for the whole run.
 case " $preset " in
-    *" busy "*)
-        /data/korrin-board-line 8ff00000.gpio 8 as-is /tmp/held &
-        until [ -e /tmp/held ]; do usleep 10000; done ;;
+    *" busy "*) held="8ff00000.gpio 8" ;;
+    *" busyflag "*) held="8ff04000.gpio 2" ;;
+    *) held= ;;
 esac
+if [ -n "$held" ]; then
+    # shellcheck disable=SC2086  # label and offset
+    /data/korrin-board-line $held as-is /tmp/held &
+    until [ -e /tmp/held ]; do usleep 10000; done
+fi
 # The run line, high while korrin runs; without sysfs through the character
 # device (the driver keeps a released line's level).
 run_line() {  # run_line high|low
@@ -81,13 +64,6 @@ run_line() {  # run_line high|low
            fi ;;
     esac
 }
-
-# Uptime in milliseconds (the kernel gives hundredths).
-now() {
-    read -r up _ < /proc/uptime
-    ms=$(( ${up%.*} * 1000 + 1${up#*.} * 10 - 1000 ))
-}
-
 # One level per line: 0 or 1 when driven, z when not exported or an input.
 level() {
     d=; v=
@@ -96,69 +72,57 @@ level() {
     if [ "$d" = out ]; then lv=$v; else lv=z; fi
 }
 
-# Writes "ms before-ms line level" whenever a line changes (seen first by the
-# sample that ended at ms, the old level still seen by the one before, which
-# began at before-ms), polling about every ms, until /tmp/stop appears; "ms before-ms
-# gap" for every stretch between samples longer than a step of the clock,
-# and at the end "# samples N longest-gap-ms G at-ms T". Shell built-ins only (no
-# command substitution and no sleep program, which may fork: a read that
-# times out on a FIFO nobody writes), so the recorder steals little time
-# from the single CPU.
-record() {
-    last136=; last226=; longest=0; longest_at=0; samples=0
-    mkfifo /tmp/tick
-    exec 3<> /tmp/tick
-    now; before=$ms
-    while [ ! -e /tmp/stop ]; do
-        now; began=$ms
-        level $reset; l136=$lv
-        level $flag; l226=$lv
-        now
-        # A change came after the last sample's reads began, and by now.
-        gap=$((ms - before))
-        if [ $gap -gt 10 ]; then
-            echo "$ms $before gap"
-            [ $gap -le $longest ] || { longest=$gap; longest_at=$before; }
-        fi
-        [ "$l136" = "$last136" ] || { echo "$ms $before 136 $l136"; last136=$l136; }
-        [ "$l226" = "$last226" ] || { echo "$ms $before 226 $l226"; last226=$l226; }
-        samples=$((samples + 1))
-        before=$began
-        # shellcheck disable=SC3045  # busybox's read takes a time-out in fractions
-        read -r -t 0.001 _ <&3
-    done
-    echo "# samples $samples longest-gap-ms $longest at-ms $longest_at"
+# What korrin asks of the kernel, exactly and in order: its sleeps, its
+# shell commands and what they write to the GPIO files, its GPIO ioctls, its
+# terminal settings and every byte it writes or reads, each stamped on the
+# board's CLOCK_REALTIME when strace saw the call begin (-ttt), with the
+# time until it returned (-T). The seccomp filter stops only those calls, so
+# the shells korrin starts run at nearly their own pace.
+traced() {  # traced OUTPUT PROGRAM ARGS...
+    out=$1; shift
+    strace -f -q --seccomp-bpf -ttt -T -y -v -s 16 -o "$out" \
+        -e signal=none -e trace=%process,/nanosleep,/poll,ioctl,read,write,openat,flock "$@"
 }
 
-record > /tmp/levels &
-recorder=$!
-# The guest's clock beside the host's, for a board whose recorder sees no
-# line change (no sysfs): a mark on the console UART, whose write qemu's
-# trace stamps on the host's clock, between two readings of this clock.
-now; mark=$ms
-echo "@@ clock" > /dev/ttyAMA0
-now; clock="$mark $ms"
+# The board's clock beside the host's (a mark on the console, stamped by
+# qemu's trace) and the stretches in which the board did not run.
+/data/korrin-board-beat /dev/ttyAMA0 > /tmp/beat &
+beat=$!
+until grep -q '^ready' /tmp/beat 2>/dev/null; do usleep 10000; done
 # Line 255 is high while korrin runs, for the host's witness.
 run_line high
 usleep 100000
-now; start=$ms
-# shellcheck disable=SC2086
-/data/korrin $args > /tmp/out 2> /tmp/err
-status=$?
-now; end=$ms
+status2=
+case " $preset " in
+    *" second "*)
+        # A second korrin on the same port while the first holds it.
+        # shellcheck disable=SC2086
+        traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err &
+        first=$!
+        until pid=$(pidof korrin) && ls -l /proc/$pid/fd 2>/dev/null | grep -q ttyAMA1; do
+            usleep 100000
+        done
+        # shellcheck disable=SC2086
+        traced /tmp/strace2 /data/korrin $args2 > /tmp/out2 2> /tmp/err2
+        status2=$?
+        wait $first
+        status=$? ;;
+    *)
+        # shellcheck disable=SC2086
+        traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err
+        status=$? ;;
+esac
 run_line low
 usleep 100000
-touch /tmp/stop
-wait $recorder
+kill $beat
+wait $beat
 
 report=/dev/ttyAMA2
 stty -F $report 38400 raw -echo
 {
     echo "@@ case $name"
     echo "@@ status $status"
-    echo "@@ start $start"
-    echo "@@ end $end"
-    echo "@@ clock $clock"
+    [ -z "$status2" ] || echo "@@ status2 $status2"
     if [ -e /root/N32 ]; then echo "@@ marker yes"; else echo "@@ marker no"; fi
     level $flag; echo "@@ flag $lv"
     level $reset; echo "@@ reset $lv"
@@ -172,14 +136,19 @@ stty -F $report 38400 raw -echo
         read -r ngpio < "$chip/ngpio"
         echo "${chip##*/} $label base $base ngpio $ngpio"
     done
-    echo "@@ out"
-    cat /tmp/out
-    echo "@@ err"
-    cat /tmp/err
-    echo "@@ levels"
-    cat /tmp/levels
-    echo "@@ commands"
-    cat /tmp/commands 2>/dev/null
+    # korrin's own bytes, whatever they are.
+    for f in out err out2 err2; do
+        [ -e /tmp/$f ] || continue
+        echo "@@ $f base64"
+        base64 /tmp/$f
+    done
+    echo "@@ beat"
+    cat /tmp/beat
+    for f in strace strace2; do
+        [ -e /tmp/$f ] || continue
+        echo "@@ $f"
+        cat /tmp/$f
+    done
     echo "@@ done"
 } > $report
 reboot -f

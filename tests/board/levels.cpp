@@ -5,23 +5,26 @@
 //
 //   korrin-board-levels [--follow LINE:FILE] RAMFILE LINE:OFFSET:BIT...
 //
-// OFFSET is the bank's place in RAMFILE, BIT the line's bit in it. Prints
-// "ms before-ms line level" at start and whenever a line changes: level 0 or 1
-// for an output and z for an input, seen first by the sample that ended at ms,
-// while the sample that began at before-ms still showed the old level; ms
-// counted from start, before-ms rounded down and ms up. The change happened
-// between the two: a loaded machine can stop this program, and the emulator
-// with it, for a tenth of a second. Every gap of more than GAP_NOTE_NS
-// between the start of one sample and the end of the next is printed as
-// "ms before-ms gap", so a reader can tell which stretches were watched
-// closely enough to rule out a short glitch. The first line is
-// "# realtime-us R": the CLOCK_REALTIME time of ms 0, to set these times
-// beside other programs' (qemu's trace). --follow writes LINE's level ("0",
-// "1" or "z" and a newline) to FILE at every change, for korrin-sim
+// OFFSET is the bank's place in RAMFILE, BIT the line's bit in it. Times are
+// this machine's CLOCK_MONOTONIC in microseconds. Prints "seen-us before-us
+// line level" at start and whenever a line changes: level 0 or 1 for an
+// output and z for an input, seen first by the sample that ended at seen-us,
+// while the sample that began at before-us still showed the old level. The
+// change happened between the two: a loaded machine can stop this program,
+// and the emulator with it, for a tenth of a second. Every gap of more than
+// GAP_NOTE_NS between the start of one sample and the end of the next is
+// printed as "seen-us before-us gap", so a reader can tell which stretches
+// were watched closely enough to rule out a short glitch. The first lines
+// are "# anchor REALTIME_US MONOTONIC_US" (the two clocks read one after the
+// other, to set these times beside qemu's trace, which the wall clock
+// stamps) and "# policy fifo" or "# policy other" (whether it got the
+// real-time priority it was started with). --follow writes LINE's level
+// ("0", "1" or "z" and a newline) to FILE at every change, for korrin-sim
 // --reset-line. On SIGTERM or SIGINT, or when its parent dies, it prints
-// "# samples N longest-gap-ms G at-ms T" (the longest gap and when it began)
-// and exits 0.
+// another anchor and "# samples N longest-gap-us G at-us T" (the longest gap
+// and when it began) and exits 0.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,7 +42,7 @@
 
 constexpr long SAMPLE_PERIOD_NS = 1'000'000;  // one sample a millisecond
 constexpr long long GAP_NOTE_NS = 2'000'000;  // twice the period: a late wake-up worth telling
-constexpr long long NS_PER_MS = 1'000'000;
+constexpr long long NS_PER_US = 1'000;
 constexpr size_t GPIO_DR = 0x00;              // data register of an i.MX bank
 constexpr size_t GPIO_GDIR = 0x04;            // direction register, 1 = output
 constexpr size_t BANK_SIZE = 0x4000;
@@ -57,10 +60,17 @@ static void stop(int) {
     stopping = 1;
 }
 
-static long long nowNs() {
+static long long nowNs(clockid_t clock = CLOCK_MONOTONIC) {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The wall clock and the monotonic one side by side, to the microsecond.
+static void anchor() {
+    const long long real = nowNs(CLOCK_REALTIME);
+    const long long mono = nowNs();
+    std::printf("# anchor %lld %lld\n", real / NS_PER_US, mono / NS_PER_US);
 }
 
 static bool parseLine(const char* text, Line* line) {
@@ -94,12 +104,12 @@ static bool follow(int fd, char level) {
     return written == static_cast<ssize_t>(sizeof text);
 }
 
-static long long floorMs(long long ns) {
-    return ns / NS_PER_MS;
+static long long floorUs(long long ns) {
+    return ns / NS_PER_US;
 }
 
-static long long ceilMs(long long ns) {
-    return (ns + NS_PER_MS - 1) / NS_PER_MS;
+static long long ceilUs(long long ns) {
+    return (ns + NS_PER_US - 1) / NS_PER_US;
 }
 
 int main(int argc, char** argv) {
@@ -164,11 +174,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    anchor();
+    std::printf("# policy %s\n", sched_getscheduler(0) == SCHED_FIFO ? "fifo" : "other");
     const long long start = nowNs();
-    timespec real{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    std::printf("# realtime-us %lld\n",
-                static_cast<long long>(real.tv_sec) * 1'000'000 + real.tv_nsec / 1000);
     long long previous = start;  // when the last sample began
     long long longestGap = 0;
     long long longestGapAt = 0;
@@ -191,10 +199,10 @@ int main(int argc, char** argv) {
         const long long gap = ended - previous;
         if (gap > longestGap) {
             longestGap = gap;
-            longestGapAt = previous - start;
+            longestGapAt = previous;
         }
-        const long long seen = ceilMs(ended - start);
-        const long long before = floorMs(previous - start);
+        const long long seen = ceilUs(ended);
+        const long long before = floorUs(previous);
         if (gap > GAP_NOTE_NS)
             std::printf("%lld %lld gap\n", seen, before);
         previous = began;
@@ -227,7 +235,8 @@ int main(int argc, char** argv) {
             clock_gettime(CLOCK_MONOTONIC, &next);
         }
     }
-    std::printf("# samples %lld longest-gap-ms %.1f at-ms %lld\n", samples,
-                static_cast<double>(longestGap) / 1e6, longestGapAt / 1'000'000);
+    anchor();
+    std::printf("# samples %lld longest-gap-us %lld at-us %lld\n", samples,
+                longestGap / NS_PER_US, longestGapAt / NS_PER_US);
     return 0;
 }

@@ -54,7 +54,7 @@ for b in ${*:-$all}; do
             want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
-            sed='s/"\$KORRIN_RATE"/115200/; s/quoted(s\.KORRIN_RATE)/"115200"/'
+            sed='s/"\$KORRIN_RATE"/57600/; s/quoted(s\.KORRIN_RATE)/"57600"/'
             want="swupdate/success swupdate/n32 swupdate/no-answer swupdate/handler-success swupdate/handler-n32
                 swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer rauc/n32-only-changed mender/success
                 mender/n32 mender/no-answer

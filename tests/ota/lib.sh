@@ -66,7 +66,7 @@ mkdir -p "${korrin%/*}"
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" > args\necho run >> runs\nexec %s "$@"\n' "'$OTA_BUILD/korrin-e2e'" \
     > "$korrin"
 chmod +x "$korrin"
-# Not the adapters' default (115200) nor korrin's own (57600).
+# Not the default of korrin and the adapters (57600).
 rate=38400
 
 # A main image and a different N32 image, and a signing certificate that is

@@ -1,0 +1,64 @@
+#!/bin/sh
+# Installs the packages in a fresh Debian 12 (bookworm) chroot of this
+# machine's architecture with apt, runs the program there, then removes and
+# purges them, checking what each step leaves. Root only. The pristine chroot
+# is kept as a tarball in DIR, so only the first run downloads it.
+#
+# Usage: scripts/package-test.sh DIR KORRIN_DEB KORRIN_OTA_DEB VERSION
+set -eu
+
+dir=$1
+korrin_deb=$2
+ota_deb=$3
+version=$4
+suite=bookworm
+mirror=http://deb.debian.org/debian
+
+fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+pristine=$dir/$suite-minbase.tar
+root=$dir/root
+if [ ! -s "$pristine" ]; then
+    echo "package-test: debootstrap $suite (minbase) from $mirror"
+    rm -rf "$dir/make"
+    debootstrap --variant=minbase "$suite" "$dir/make" "$mirror" > "$dir/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$dir/debootstrap.log"; fail "debootstrap failed (whole log: $dir/debootstrap.log)"; }
+    tar -C "$dir/make" -cf "$pristine.part" . && mv "$pristine.part" "$pristine"
+    rm -rf "$dir/make"
+fi
+rm -rf "$root"
+mkdir -p "$root"
+tar -C "$root" -xf "$pristine"
+trap 'rm -rf "$root"' EXIT
+cp "$korrin_deb" "$ota_deb" "$root/tmp/"
+
+# Nothing is mounted into the chroot: neither /proc, /sys nor /dev reach the
+# host's, and `korrin --version` and `--help` touch no line and no port.
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive /bin/sh -c "$1"
+}
+step() { echo "package-test: $1"; in_root "$2" || fail "$1"; }
+
+k=/tmp/$(basename "$korrin_deb")
+o=/tmp/$(basename "$ota_deb")
+step "install both with apt" "apt-get install -y -q -o Dpkg::Use-Pty=0 $k $o"
+step "korrin --version names $version" "korrin --version | head -n 1 | grep -qx 'korrin $version'"
+step "korrin --help lists -probe" "korrin --help | grep -q '^  -probe '"
+step "the manual page and the documents are in place" \
+    "zcat /usr/share/man/man1/korrin.1.gz | grep -q '^.TH KORRIN 1' && test -f /usr/share/doc/korrin/copyright &&
+     test -f /usr/share/doc/korrin-ota/changelog.gz"
+step "the adapters and the sample settings are in place" \
+    "test -x /usr/share/mender/modules/v3/korrin && test -x /usr/share/korrin/swupdate/korrin-swupdate.sh &&
+     test -x /usr/share/korrin/rauc/korrin-hook.sh && grep -qx 'KORRIN=/usr/bin/korrin' /etc/korrin/ota.conf"
+step "the Mender module answers Mender's questions" \
+    "/usr/share/mender/modules/v3/korrin SupportsRollback /nonexistent | grep -qx No"
+step "remove both: the settings, a conffile, stay" \
+    "apt-get remove -y -q -o Dpkg::Use-Pty=0 korrin-ota korrin && ! test -e /usr/bin/korrin &&
+     ! test -e /usr/share/mender/modules/v3/korrin && test -f /etc/korrin/ota.conf"
+step "purge: nothing of either is left" \
+    "apt-get purge -y -q -o Dpkg::Use-Pty=0 korrin-ota korrin && ! test -e /etc/korrin && ! test -e /usr/share/korrin &&
+     ! test -e /usr/share/doc/korrin && ! dpkg-query -W korrin korrin-ota 2>/dev/null"
+echo "package-test: korrin and korrin-ota $version installed, ran, were removed and purged in a fresh $suite chroot"

@@ -1,0 +1,121 @@
+// korrin-board-beat: the emulated board's own clock record (make board-test).
+//
+//   korrin-board-beat MARK_TTY
+//
+// Prints, on the guest's CLOCK_REALTIME in microseconds (the clock strace's
+// -ttt stamps use):
+//   "anchor REALTIME_US MONOTONIC_US" at start and at the end;
+//   "mark BEFORE_US AFTER_US" around writing "@@ clock" to MARK_TTY, whose
+//     first byte qemu's trace stamps on the host's clock;
+//   "ready" once the beat runs, then "stop DUE_US WOKE_US" whenever a wake-up
+//     at a real-time priority came more than STOP_NOTE_US late: the board
+//     did not run for that stretch (the host had descheduled the emulator,
+//     whose guest clock runs on meanwhile);
+//   at SIGTERM "# beats N longest-stop-us L" and exits 0.
+// Each line is written when it happens, so a reader sees them in order.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+constexpr long BEAT_PERIOD_NS = 2'000'000;  // a wake-up every 2 ms
+constexpr long long STOP_NOTE_US = 1'000;   // later than this is a stop worth telling
+constexpr int BEAT_PRIORITY = 50;           // above korrin and strace, below the kernel's threads
+
+static volatile std::sig_atomic_t stopping = 0;
+
+static void stop(int) {
+    stopping = 1;
+}
+
+static long long nowUs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+static void say(const char* text) {
+    const size_t length = std::strlen(text);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(STDOUT_FILENO, text + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+static void anchor() {
+    char line[96];
+    const long long real = nowUs(CLOCK_REALTIME);
+    const long long mono = nowUs(CLOCK_MONOTONIC);
+    std::snprintf(line, sizeof line, "anchor %lld %lld\n", real, mono);
+    say(line);
+}
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: korrin-board-beat MARK_TTY\n");
+        return 2;
+    }
+    struct sigaction action {};
+    action.sa_handler = stop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    anchor();
+    const int tty = open(argv[1], O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        static const char MARK[] = "@@ clock\n";
+        const long long before = nowUs(CLOCK_REALTIME);
+        const ssize_t n = write(tty, MARK, sizeof MARK - 1);
+        const long long after = nowUs(CLOCK_REALTIME);
+        close(tty);
+        if (n == static_cast<ssize_t>(sizeof MARK - 1)) {
+            char line[96];
+            std::snprintf(line, sizeof line, "mark %lld %lld\n", before, after);
+            say(line);
+        }
+    }
+    sched_param param{};
+    param.sched_priority = BEAT_PRIORITY;
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+        say("# no real-time priority\n");
+    say("ready\n");
+    long long beats = 0;
+    long long longest = 0;
+    timespec next{};
+    clock_gettime(CLOCK_REALTIME, &next);
+    while (!stopping) {
+        next.tv_nsec += BEAT_PERIOD_NS;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        if (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr) != 0)
+            continue;
+        const long long due = static_cast<long long>(next.tv_sec) * 1'000'000 + next.tv_nsec / 1000;
+        const long long woke = nowUs(CLOCK_REALTIME);
+        ++beats;
+        if (woke - due > STOP_NOTE_US) {
+            char line[96];
+            std::snprintf(line, sizeof line, "stop %lld %lld\n", due, woke);
+            say(line);
+            if (woke - due > longest)
+                longest = woke - due;
+            // A stop is not caught up beat by beat.
+            clock_gettime(CLOCK_REALTIME, &next);
+        }
+    }
+    anchor();
+    char line[96];
+    std::snprintf(line, sizeof line, "# beats %lld longest-stop-us %lld\n", beats, longest);
+    say(line);
+    return 0;
+}

@@ -1,0 +1,184 @@
+#include "cases.h"
+
+#include <string>
+
+namespace board {
+
+static const std::string NATIONS = "nationsFileName: /data/n32.hex\n";
+
+static std::string frames(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+        out += "The " + std::to_string(i) + "th frame data transmission is completed.\n";
+    return out;
+}
+
+static std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+static std::string connected(const std::string& port = "/dev/ttyAMA1") {
+    return NATIONS + "Serial port " + port + " open.\nstm32 reset\n.\nConnected to board.\n";
+}
+
+// A whole update of pages pages; the resends given as (frame, times).
+static std::string update(int pages, const std::string& layout = "", int resentFrame = -1,
+                          int resends = 0) {
+    std::string out = connected() + layout + "STM-32 Wirting\n";
+    for (int i = 0; i < pages; ++i)
+        out += (i == resentFrame ? repeat("send error. again\n", resends) : "") + frames(i, i + 1);
+    return out + "STM32Write: success.\nVelmora finished.\n";
+}
+
+static std::string refusal(const std::string& line, const std::string& reason) {
+    return NATIONS + "GPIO line " + line + " is not available: " + reason + ".\n";
+}
+
+static std::vector<CaseSpec> table() {
+    std::vector<CaseSpec> all;
+    CaseSpec c;
+
+    // A primary update of 64 KiB at 115200 on a board never updated.
+    c = {};
+    c.name = "primary";
+    c.output = update(64);
+    c.pages = 64;
+    c.update = c.lineRate = true;
+    all.push_back(c);
+
+    // An N32 update on a board whose flag an earlier N32 update left raised.
+    c = {};
+    c.name = "n32";
+    c.output = update(8);
+    c.pages = 8;
+    c.update = c.n32 = true;
+    c.flag = FlagMode::Held;
+    c.flagEnd = '1';
+    all.push_back(c);
+
+    // A loader that never answers.
+    c = {};
+    c.name = "silent";
+    c.status = 255;
+    c.output = NATIONS + "Serial port /dev/ttyAMA1 open.\n" +
+               repeat("stm32 reset\n..\nCan not connect to board,  timeout.\n", 2) +
+               "Can not connect to board.\n";
+    c.resets = 2;
+    c.syncs = 4;
+    c.reads = true;
+    all.push_back(c);
+
+    // The shipped build on a board whose banks the kernel numbers
+    // dynamically: line 136 is no line there.
+    c = {};
+    c.name = "dynamic";
+    c.board = "dynamic";
+    c.status = 255;
+    c.output = refusal("136", "no gpio136 directory in /sys/class/gpio after the export");
+    c.errors = "sh: write error: Invalid argument\n";
+    c.resets = 0;
+    c.flag = FlagMode::Untouched;
+    c.syncs = 0;
+    c.port = false;
+    c.flagEnd = c.resetEnd = 'z';
+    all.push_back(c);
+
+    // A build that names the lines (MCU_RESET, 8ff04000.gpio:2) on that board.
+    c = all[0];
+    c.name = "dynamic-lines";
+    c.board = "dynamic";
+    all.push_back(c);
+
+    // The character-device build on that board without sysfs.
+    c = all[0];
+    c.name = "cdev";
+    c.board = "nosysfs";
+    c.cdev = true;
+    all.push_back(c);
+
+    // An N32 update over a flag another program raised and released.
+    c = all[1];
+    c.name = "cdev-n32";
+    c.board = "nosysfs";
+    c.cdev = true;
+    all.push_back(c);
+
+    // Another program holds the reset line, or the flag.
+    c = all[3];
+    c.name = "busy";
+    c.board = "nosysfs";
+    c.cdev = true;
+    c.errors.clear();
+    // The reason names the line's holder, as the chip gives it.
+    c.output = refusal("8ff00000.gpio:8", "Device or resource busy, held by korrin-board-line");
+    all.push_back(c);
+    c.name = "busy-flag";
+    c.output = refusal("MCU_UPDATE", "Device or resource busy, held by korrin-board-line");
+    all.push_back(c);
+
+    // A loader that refuses frame 2 three times, then takes it.
+    c = all[0];
+    c.name = "resend";
+    c.output = update(8, "", 2, 3);
+    c.pages = 8;
+    c.resends = 3;
+    all.push_back(c);
+
+    // A loader that refuses frame 2 every time: korrin gives up after ten tries.
+    c = all[0];
+    c.name = "give-up";
+    c.status = 255;
+    c.output = connected() + "STM-32 Wirting\n" + frames(0, 2) + repeat("send error. again\n", 9) +
+               "Frame 2 not acknowledged, giving up.\n";
+    c.pages = 8;
+    c.resends = 10;
+    c.update = false;
+    all.push_back(c);
+
+    // A port that does not open: the flag stays raised, nothing reset.
+    c = {};
+    c.name = "no-port";
+    c.status = 255;
+    c.output = NATIONS + "Serial port /dev/ttyAMA9 open failed.\n";
+    c.resets = 0;
+    c.flag = FlagMode::Raised;
+    c.syncs = 0;
+    c.port = false;
+    c.flagEnd = '1';
+    c.resetEnd = 'z';
+    all.push_back(c);
+
+    // Two korrins on the real tty: the second is refused, the first unharmed.
+    c = all[0];
+    c.name = "second";
+    c.second = true;
+    c.secondStatus = 255;
+    c.secondOutput = NATIONS + "Serial port /dev/ttyAMA1 is in use by another process.\n" +
+                     "Serial port /dev/ttyAMA1 open failed.\n";
+    all.push_back(c);
+
+    // A HEX file with a gap: 8 KiB, 4 KiB of nothing, 2 KiB.
+    c = all[0];
+    c.name = "gapped";
+    c.output = update(14, "Image 0x08000000 to 0x080037FF: gaps filled with 0xFF.\n");
+    c.pages = 14;
+    all.push_back(c);
+    return all;
+}
+
+const std::vector<CaseSpec>& cases() {
+    static const std::vector<CaseSpec> all = table();
+    return all;
+}
+
+const CaseSpec* findCase(const std::string& name) {
+    for (const CaseSpec& c : cases())
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+}  // namespace board

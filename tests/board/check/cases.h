@@ -1,0 +1,46 @@
+// What each case of the emulated board must show. A case here and a line of
+// run.sh's CASE_TABLE (how it boots) make a case.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace board {
+
+// How korrin must drive the update flag.
+enum class FlagMode {
+    RaiseLower,  // raised before the first reset, high until korrin is done, then 0
+    Held,        // already 1 before korrin started, never anything else
+    Raised,      // raised before the reset, left at 1 (the port did not open)
+    Untouched,   // never driven
+};
+
+// What the board must be like and what korrin must print.
+struct CaseSpec {
+    std::string name;
+    std::string board = "fixed";  // fixed, dynamic or nosysfs: the chips the board shows
+    bool cdev = false;            // the character-device build: no shell command on a line
+    int status = 0;
+    std::string output;   // standard output, byte for byte
+    std::string errors;   // standard error, byte for byte
+    int resets = 1;       // reset pulses
+    FlagMode flag = FlagMode::RaiseLower;
+    int pages = 0;        // pages of the image (frames acknowledged when the update succeeds)
+    int resends = 0;      // frames korrin-sim refused
+    bool update = false;  // korrin-sim must hold the image and have seen the end of transmission
+    bool n32 = false;     // an N32 update: the marker file
+    int syncs = 1;        // sync bytes korrin-sim got; -1: not checked
+    bool port = true;     // korrin set up the serial port
+    bool reads = false;   // a silent loader: every read waits the whole limit
+    bool lineRate = false;  // korrin-sim keeps a real line's pace: the transfer is timed
+    char flagEnd = '0';   // the lines after korrin exited
+    char resetEnd = '1';
+    bool second = false;  // a second korrin ran on the same port while the first held it
+    int secondStatus = 0;
+    std::string secondOutput;
+};
+
+const std::vector<CaseSpec>& cases();
+const CaseSpec* findCase(const std::string& name);
+
+}  // namespace board

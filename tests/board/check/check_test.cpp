@@ -1,0 +1,330 @@
+// The board checker against recorded cases of the emulated board (trimmed
+// recordings of real runs, tests/board/recordings/), and against faults
+// planted into those recordings: each must trip the check it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "cases.h"
+#include "clocks.h"
+#include "judge.h"
+#include "record.h"
+
+#ifndef KORRIN_BOARD_RECORDINGS
+#error "KORRIN_BOARD_RECORDINGS names the recordings' directory"
+#endif
+
+namespace board {
+namespace {
+
+constexpr Us MS_ = 1000;
+
+Recording recording(const std::string& name) {
+    return load(std::string(KORRIN_BOARD_RECORDINGS) + "/" + name);
+}
+
+std::string failures(const Judgement& j) {
+    std::string out;
+    for (const Result& r : j.results)
+        if (r.verdict != Verdict::Pass)
+            out += r.id + ": " + r.why + "\n";
+    return out;
+}
+
+// --- every recorded case passes as it was recorded --------------------------------
+
+class Recorded : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Recorded, Passes) {
+    const CaseSpec* spec = findCase(GetParam());
+    ASSERT_NE(spec, nullptr);
+    const Recording r = recording(GetParam());
+    ASSERT_TRUE(r.report.present) << "no recording of " << GetParam();
+    const Judgement j = judge(*spec, r);
+    EXPECT_EQ(j.count(Verdict::Fail) + j.count(Verdict::Inconclusive), 0) << failures(j);
+    // The checks that make the case: its outcome and the in-guest record.
+    for (const char* id : {"ran", "clocks", "status", "output", "stderr", "lines-asked"})
+        EXPECT_NE(j.find(id), nullptr) << id;
+}
+
+std::vector<std::string> caseNames() {
+    std::vector<std::string> names;
+    for (const CaseSpec& c : cases())
+        names.push_back(c.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, Recorded, ::testing::ValuesIn(caseNames()),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
+// --- planting faults ---------------------------------------------------------------
+
+// The host's moment of the board's moment t, as the clocks set it.
+Us hostOf(const Clocks& clocks, Us t) {
+    const auto at = clocks.offsetAt(t);
+    return t - (at->first + at->second) / 2;
+}
+
+// Everything from the board's moment from on (and the same moment on the
+// host's clocks) happens delta later: the board, its witness, the trace.
+void warp(Recording& r, Us from, Us delta) {
+    const Clocks clocks = clocksOf(r);
+    ASSERT_TRUE(clocks.board.known) << clocks.board.why;
+    const Us hostFrom = hostOf(clocks, from);
+    const Us wallFrom = hostFrom + (clocks.wall.lo + clocks.wall.hi) / 2;
+    for (Strace* s : {&r.strace, &r.strace2}) {
+        for (Call& c : s->calls) {
+            if (c.entry >= from)
+                c.entry += delta;
+            else if (c.entry + c.took >= from)
+                c.took += delta;  // the call was under way
+        }
+        for (auto& [pid, at] : s->exitAt)
+            if (at >= from)
+                at += delta;
+    }
+    for (auto& [due, woke] : r.beat.stops)
+        if (due >= from) {
+            due += delta;
+            woke += delta;
+        }
+    for (LineChange& c : r.host.changes)
+        if (c.before >= hostFrom) {
+            c.before += delta;
+            c.seen += delta;
+        }
+    for (auto& [b, s] : r.host.gaps)
+        if (b >= hostFrom) {
+            b += delta;
+            s += delta;
+        }
+    for (auto& [wall, mono] : r.host.anchors)
+        if (mono >= hostFrom) {
+            wall += delta;
+            mono += delta;
+        }
+    for (UartWrite& w : r.uart)
+        if (w.wall >= wallFrom)
+            w.wall += delta;
+}
+
+// The level korrin asked for on line, the n-th change (from 0).
+LineAsk change(const Recording& r, int line, int n) {
+    int seen = 0;
+    char reset0 = 'z', flag0 = 'z';
+    for (const LineChange& c : r.host.changes) {
+        if (c.line == 255 && c.level == '1')
+            break;
+        if (c.line == 136)
+            reset0 = c.level;
+        if (c.line == 226)
+            flag0 = c.level;
+    }
+    for (const LineAsk& a : lineAsks(r, r.strace, reset0, flag0))
+        if (a.line == line && a.changes && seen++ == n)
+            return a;
+    ADD_FAILURE() << "no change " << n << " of line " << line;
+    return {};
+}
+
+// korrin's sleep that asked for text ("tv_sec=0, tv_nsec=200000000"), the
+// first after from.
+Call* sleepAsking(Recording& r, const std::string& text, Us from = 0) {
+    for (Call& c : r.strace.calls)
+        if (c.name.find("nanosleep") != std::string::npos && c.entry >= from &&
+            c.args.find(text) != std::string::npos)
+            return &c;
+    ADD_FAILURE() << "no sleep asking " << text;
+    return nullptr;
+}
+
+// A pause korrin asked for made longer (or shorter) by delta, and kept so.
+void stretchSleep(Recording& r, const std::string& asked, const std::string& now, Us delta, Us from = 0) {
+    Call* sleep = sleepAsking(r, asked, from);
+    if (sleep == nullptr)
+        return;
+    sleep->args.replace(sleep->args.find(asked), asked.size(), now);
+    const Us end = sleep->entry + sleep->took;
+    sleep->took += delta;
+    warp(r, end, delta);
+    sleep->took -= delta;  // warp stretched it once more: the call was under way
+}
+
+// The n-th write of korrin's to the port.
+Call* ttyWrite(Recording& r, int n) {
+    int seen = 0;
+    for (Call& c : r.strace.calls)
+        if (c.name == "write" && c.args.rfind("3</dev/ttyAMA1>", 0) == 0 && seen++ == n)
+            return &c;
+    ADD_FAILURE() << "no write " << n << " to the port";
+    return nullptr;
+}
+
+struct Fault {
+    const char* name;
+    const char* recorded;  // the case it is planted in
+    std::function<void(Recording&)> plant;
+    const char* trips;       // the check that must not pass
+    Verdict verdict;
+};
+
+const Fault FAULTS[] = {
+    // The reset released 50 ms after korrin's hold ended.
+    {"ReleaseLate", "primary",
+     [](Recording& r) { warp(r, change(r, 136, 1).asked, 50 * MS_); }, "prompt", Verdict::Fail},
+    {"ReleaseLateCdev", "cdev",
+     [](Recording& r) { warp(r, change(r, 136, 1).asked, 50 * MS_); }, "prompt", Verdict::Fail},
+    // korrin holds the reset 250 ms.
+    {"Hold250", "primary",
+     [](Recording& r) {
+         stretchSleep(r, "tv_sec=0, tv_nsec=200000000", "tv_sec=0, tv_nsec=250000000", 50 * MS_);
+     },
+     "hold-asked", Verdict::Fail},
+    {"Hold250Cdev", "cdev",
+     [](Recording& r) {
+         stretchSleep(r, "tv_sec=0, tv_nsec=200000000", "tv_sec=0, tv_nsec=250000000", 50 * MS_);
+     },
+     "hold-asked", Verdict::Fail},
+    // The board never saw the reset pulse korrin asked for.
+    {"MissingPulse", "primary",
+     [](Recording& r) {
+         std::erase_if(r.host.changes, [](const LineChange& c) { return c.line == 136 && c.level != 'z'; });
+     },
+     "pulses", Verdict::Fail},
+    // The flag dips for 60 ms in the middle of the transfer.
+    {"FlagDip", "primary",
+     [](Recording& r) {
+         const LineAsk fall = change(r, 226, 1);
+         const Clocks clocks = clocksOf(r);
+         const Us at = hostOf(clocks, fall.lo) - 3000 * MS_;
+         std::vector<LineChange>& c = r.host.changes;
+         auto where = std::find_if(c.begin(), c.end(), [&](const LineChange& x) { return x.seen > at; });
+         where = c.insert(where, LineChange{at - 1000, at, 226, '0'});
+         c.insert(where + 1, LineChange{at + 59 * MS_, at + 60 * MS_, 226, '1'});
+     },
+     "flag", Verdict::Fail},
+    // korrin settles 900 ms.
+    {"Settle900", "primary",
+     [](Recording& r) {
+         stretchSleep(r, "tv_sec=1, tv_nsec=0", "tv_sec=0, tv_nsec=900000000", -100 * MS_);
+     },
+     "settle-asked", Verdict::Fail},
+    // The sync byte written 50 ms before the reset's release.
+    {"SyncBeforeRelease", "primary",
+     [](Recording& r) {
+         const LineAsk release = change(r, 136, 1);
+         Call* sync = ttyWrite(r, 0);
+         ASSERT_NE(sync, nullptr);
+         const Us was = sync->entry;
+         sync->entry = release.lo - 50 * MS_;
+         const Clocks clocks = clocksOf(r);
+         const Us shift = sync->entry - was;
+         // the trace's sync byte with it
+         const Us wall = hostOf(clocks, was) + (clocks.wall.lo + clocks.wall.hi) / 2;
+         for (UartWrite& w : r.uart)
+             if (w.reg == 0 && w.value == 0x43 && w.wall >= wall - 5 * MS_) {
+                 w.wall += shift;
+                 break;
+             }
+         std::stable_sort(r.uart.begin(), r.uart.end(),
+                          [](const UartWrite& a, const UartWrite& b) { return a.wall < b.wall; });
+         std::stable_sort(r.strace.calls.begin(), r.strace.calls.end(),
+                          [](const Call& a, const Call& b) { return a.entry < b.entry; });
+     },
+     "startup", Verdict::Fail},
+    // Carriage returns in the output.
+    {"CrLf", "primary",
+     [](Recording& r) {
+         std::string& out = r.report.bytes["out"];
+         for (size_t i = 0; (i = out.find('\n', i)) != std::string::npos; i += 2)
+             out.insert(i, "\r");
+     },
+     "output", Verdict::Fail},
+    // A line on standard error of a run that exits 0.
+    {"StderrLine", "primary", [](Recording& r) { r.report.bytes["err"] = "korrin: a warning\n"; }, "stderr",
+     Verdict::Fail},
+    // Each frame 10 % slower than the line allows: korrin waits 10 ms after each answer.
+    {"SlowTransfer", "primary",
+     [](Recording& r) {
+         std::vector<Us> answers;
+         for (const Call& c : r.strace.calls)
+             if (c.name == "read" && c.args.find("\"\\6\"") != std::string::npos)
+                 answers.push_back(c.entry + c.took);
+         for (auto at = answers.rbegin(); at != answers.rend(); ++at)
+             warp(r, *at + 1, 10 * MS_);
+     },
+     "turnaround", Verdict::Fail},
+    // The witness's release of the reset 60 ms away from where korrin's record has it.
+    {"ContradictoryResetEdges", "primary",
+     [](Recording& r) {
+         for (LineChange& c : r.host.changes)
+             if (c.line == 136 && c.level == '1') {
+                 c.before += 60 * MS_;
+                 c.seen += 60 * MS_;
+             }
+     },
+     "clocks", Verdict::Inconclusive},
+    {"ContradictoryResetEdgesCdev", "cdev",
+     [](Recording& r) {
+         for (LineChange& c : r.host.changes)
+             if (c.line == 136 && c.level == '0') {
+                 c.before -= 60 * MS_;
+                 c.seen -= 60 * MS_;
+             }
+     },
+     "clocks", Verdict::Inconclusive},
+    // A silent loader's read given up after 4 s.
+    {"Read4000", "silent",
+     [](Recording& r) {
+         for (Call& c : r.strace.calls)
+             if (c.name.find("poll") != std::string::npos && c.args.size() > 6 &&
+                 c.args.compare(c.args.size() - 6, 6, ", 5000") == 0) {
+                 c.args.replace(c.args.size() - 6, 6, ", 4000");
+                 c.took -= 1000 * MS_;
+                 warp(r, c.entry + c.took + 1000 * MS_, -1000 * MS_);
+                 break;
+             }
+     },
+     "reads-asked", Verdict::Fail},
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) {
+    *out << fault.name << " in " << fault.recorded << ", trips " << fault.trips;
+}
+
+class Planted : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Planted, TripsItsCheck) {
+    const Fault& fault = GetParam();
+    const CaseSpec* spec = findCase(fault.recorded);
+    ASSERT_NE(spec, nullptr);
+    Recording r = recording(fault.recorded);
+    ASSERT_TRUE(r.report.present);
+    const Judgement clean = judge(*spec, r);
+    ASSERT_NE(clean.find(fault.trips), nullptr) << fault.trips << " is not a check of " << fault.recorded;
+    ASSERT_EQ(clean.find(fault.trips)->verdict, Verdict::Pass) << clean.find(fault.trips)->why;
+    fault.plant(r);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const Judgement planted = judge(*spec, r);
+    const Result* tripped = planted.find(fault.trips);
+    ASSERT_NE(tripped, nullptr);
+    EXPECT_EQ(static_cast<int>(tripped->verdict), static_cast<int>(fault.verdict))
+        << fault.trips << ": " << tripped->why << "\nall:\n"
+        << failures(planted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, Planted, ::testing::ValuesIn(FAULTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace board

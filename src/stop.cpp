@@ -108,10 +108,12 @@ static int64_t nowUs() {
 
 int stopWaitUs(long us) {
     const int64_t deadline = nowUs() + us;
+    // The whole wait is asked at once, never a little less: a pause is never
+    // shorter than asked.
+    int64_t left = us;
     for (;;) {
         if (stopBy != 0)
             return -1;
-        const int64_t left = deadline - nowUs();
         if (left <= 0)
             return 0;
         const timespec wait{static_cast<time_t>(left / US_PER_S),
@@ -119,6 +121,7 @@ int stopWaitUs(long us) {
         pollfd p{wakeRead, POLLIN, 0};
         if (ppoll(&p, 1, &wait, nullptr) > 0)
             return -1;
+        left = deadline - nowUs();
     }
 }
 

@@ -127,7 +127,8 @@ plant() {
     g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" -DKORRIN_GPIO_CDEV=0 -DKORRIN_RESET_LINE='"136"' \
         -DKORRIN_FLAG_LINE='"226"' -DKORRIN_GPIO_DIR='"/sys/class/gpio"' -DKORRIN_GPIO_DEV_DIR='"/dev"' \
         -DKORRIN_N32_MARKER='"/root/N32"' -DKORRIN_READ_TIMEOUT_MS=5000 -DKORRIN_SETTLE_MS=1000 \
-        -DKORRIN_RESET_HOLD_MS=200 -DKORRIN_VERSION='"faults"' "$file" 2> "$dir/syntax.err" ||
+        -DKORRIN_RESET_HOLD_MS=200 -DKORRIN_RESET_INVERTED=0 -DKORRIN_FLAG_INVERTED=0 \
+        -DKORRIN_RESET_OPEN_DRAIN=0 -DKORRIN_VERSION='"faults"' "$file" 2> "$dir/syntax.err" ||
         { echo "$what does not compile with the fault:"; head -n 5 "$dir/syntax.err"; return 1; }
 }
 

@@ -420,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Transfers, StopMidTransfer,
 
 TEST_F(Stop, ASignalIgnoredAtStartStaysIgnored) {
     // As under nohup, or started in the background by a shell.
-    startBoard({"--answer-delay-ms", "300"});
+    startBoard({"--answer-delay-ms", "150"});
     std::vector<std::string> c = command({hex, port(), "115200"});
     c.insert(c.begin(), {"/bin/sh", "-c", "trap '' TERM HUP; exec \"$@\"", "sh"});
     Watched k;

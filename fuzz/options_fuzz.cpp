@@ -28,10 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "gpio.h"
 #include "hexfile.h"
 #include "main.h"
 #include "memmap.h"
+#include "progress.h"
+#include "record.h"
 #include "serial.h"
 #include "stm32.h"
 #include "stop.h"
@@ -129,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int stop = argc;  // index of the first unknown option, or argc
     int question = 0;  // the PARSE_ result of --help, -h or --version, or 0
     int32_t verbose = 0;
+    int32_t ifChanged = 0;
+    int32_t statusFd = 0;
     int32_t probe = 0;
     const char* positional[5] = {};
     int positionals = 0;
@@ -138,6 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (word == "-verbose" || word == "-probe") {
                 (word == "-verbose" ? verbose : probe) = 1;
                 continue;
+            }
+            if (std::string_view(argv[i]) == "-if-changed") {
+                ifChanged = 1;
+                continue;
+            }
+            // A descriptor above 2 in plain decimal digits that fits an int.
+            if (std::string_view(argv[i]) == "-status-fd" && i + 1 < argc) {
+                std::string_view number = argv[i + 1];
+                const bool digits = !number.empty() && number.find_first_not_of("0123456789") ==
+                                                           std::string_view::npos;
+                while (digits && number.size() > 1 && number.front() == '0')
+                    number.remove_prefix(1);
+                const bool fits = digits && (number.size() < 10 ||
+                                             (number.size() == 10 && number <= "2147483647"));
+                if (fits && !(number.size() == 1 && number[0] <= '2')) {
+                    statusFd = static_cast<int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+                    ++i;
+                    continue;
+                }
             }
             if (word == "--help" || word == "-h" || word == "--version") {
                 question = word == "--version" ? PARSE_VERSION : PARSE_HELP;
@@ -175,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(options.serialPort == (port != nullptr ? port : DEFAULT_PORT));
     FUZZ_CHECK(options.nationsFileName == n32);
     FUZZ_CHECK(options.verbose == verbose);
+    FUZZ_CHECK(options.ifChanged == ifChanged);
+    FUZZ_CHECK(options.statusFd == statusFd);
     FUZZ_CHECK(options.probe == probe);
     FUZZ_CHECK(options.baudRate == baud);
 

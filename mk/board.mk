@@ -8,12 +8,14 @@
 #                                      tests/board/run.sh records, korrin-board-check
 #                                      judges (BOARD_ARGS e.g. "--only n32", "--keep DIR").
 #                                      On the host, as root, the first run installs
-#                                      qemu-system-arm, cpio, device-tree-compiler and
-#                                      srecord, adds dpkg's armhf architecture, runs
-#                                      apt-get update when the armhf lists are missing or
-#                                      stale, and downloads (apt-get download, nothing
-#                                      installed) the armhf kernel, busybox-static, strace
-#                                      and libc6 into $(BOARD_ASSETS) (tests/board/assets.sh)
+#                                      qemu-system-arm, cpio, device-tree-compiler,
+#                                      srecord and e2fsprogs (the boot sync's SD card),
+#                                      adds dpkg's armhf architecture, runs apt-get
+#                                      update when the armhf lists are missing or stale,
+#                                      and downloads (apt-get download, nothing installed)
+#                                      the armhf kernel, busybox-static, strace, libc6 and
+#                                      util-linux (flock) into $(BOARD_ASSETS)
+#                                      (tests/board/assets.sh)
 #   make board-inputs                  only builds what board-test runs
 #
 # Build directories: build-board-armhf (the board program and korrin-board-line),

@@ -45,6 +45,7 @@ CROSS_TEST_ARCH      ?= armhf
 CROSS_TEST_DIR        = build-cross-test-$(CROSS_TEST_ARCH)
 # The settings every test build of the program uses (see CMakeLists.txt).
 CROSS_TEST_SETTINGS  := -DKORRIN_GPIO_DIR=sys/class/gpio -DKORRIN_GPIO_DEV_DIR=dev -DKORRIN_N32_MARKER=root/N32 \
+                        -DKORRIN_STATE_DIR=var/lib/korrin \
                         -DKORRIN_READ_TIMEOUT_MS=300 -DKORRIN_SETTLE_MS=20 -DKORRIN_RESET_HOLD_MS=20
 E2E_ARGS             ?=
 BOARD_CMAKE_ARGS     ?=

@@ -5,6 +5,7 @@
 set -eu
 
 pkgs=""
+foreign=""
 while [ $# -gt 0 ]; do
     group=$1
     shift
@@ -19,9 +20,11 @@ while [ $# -gt 0 ]; do
             # Only the named board's compiler: each is a large download.
             arch=${1:-}
             [ $# -gt 0 ] && shift
+            # nettle's archive for the board's architecture: Debian's
+            # multiarch package, once dpkg knows the architecture.
             case "$arch" in
-                armhf) pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user file" ;;
-                arm64) pkgs="$pkgs g++-aarch64-linux-gnu qemu-user file" ;;
+                armhf) pkgs="$pkgs g++-arm-linux-gnueabihf qemu-user file nettle-dev:armhf"; foreign="$foreign armhf" ;;
+                arm64) pkgs="$pkgs g++-aarch64-linux-gnu qemu-user file nettle-dev:arm64"; foreign="$foreign arm64" ;;
                 *) echo "deps.sh: cross needs an architecture, armhf or arm64 (got '$arch')" >&2; exit 2 ;;
             esac ;;
         package)  pkgs="$pkgs dpkg-dev file binutils lintian" ;;
@@ -30,22 +33,32 @@ while [ $# -gt 0 ]; do
         # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),
         # and what a newer SWUpdate built from source for the tests needs.
         ota-src)  pkgs="$pkgs lua5.1 lua5.2 lua5.3 lua5.4 luajit make gcc libconfig-dev libjson-c-dev libarchive-dev liblua5.4-dev libssl-dev zlib1g-dev libzstd-dev libyaml-dev pkg-config cmake xz-utils python3 busybox" ;;
-        board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file" ;;
+        board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file e2fsprogs" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
 done
 
 missing=""
+native=$(dpkg --print-architecture 2>/dev/null || echo none)
 for p in $pkgs; do
     case " $missing " in *" $p "*) continue ;; esac
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-    [ "$status" = "installed" ] || missing="$missing $p"
+    # dpkg-query gives a line per installed architecture (nettle-dev beside
+    # nettle-dev:armhf): a bare name wants this machine's, or one for all.
+    case "$p" in
+        *:*) dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -q -x installed && continue ;;
+        *) dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$p" 2>/dev/null |
+            grep -q -x -e "installed $native" -e "installed all" && continue ;;
+    esac
+    missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
+    for arch in $foreign; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+    done
     # Other builds on the machine may hold the package lock for a while.
     apt-get -o DPkg::Lock::Timeout=900 update -qq
     # shellcheck disable=SC2086
@@ -53,6 +66,9 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
 else
     echo "Missing packages:$missing"
     echo "Install them with:"
+    for arch in $foreign; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || echo "    sudo dpkg --add-architecture $arch"
+    done
     echo "    sudo apt-get install$missing"
     exit 1
 fi

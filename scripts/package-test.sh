@@ -13,6 +13,9 @@ ota_deb=$3
 version=$4
 suite=bookworm
 mirror=http://deb.debian.org/debian
+# A mirror that stalls must fail the run, not hold CI: a minbase download
+# takes a few minutes.
+debootstrap_seconds=1800
 
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
 
@@ -23,8 +26,9 @@ root=$dir/root
 if [ ! -s "$pristine" ]; then
     echo "package-test: debootstrap $suite (minbase) from $mirror"
     rm -rf "$dir/make"
-    debootstrap --variant=minbase "$suite" "$dir/make" "$mirror" > "$dir/debootstrap.log" 2>&1 ||
-        { tail -n 20 "$dir/debootstrap.log"; fail "debootstrap failed (whole log: $dir/debootstrap.log)"; }
+    timeout "$debootstrap_seconds" debootstrap --variant=minbase "$suite" "$dir/make" "$mirror" \
+        > "$dir/debootstrap.log" 2>&1 ||
+        { tail -n 20 "$dir/debootstrap.log"; fail "debootstrap failed or took over $debootstrap_seconds s (whole log: $dir/debootstrap.log)"; }
     tar -C "$dir/make" -cf "$pristine.part" . && mv "$pristine.part" "$pristine"
     rm -rf "$dir/make"
 fi
@@ -50,9 +54,12 @@ step "korrin --help lists -probe" "korrin --help | grep -q '^  -probe '"
 step "the manual page and the documents are in place" \
     "zcat /usr/share/man/man1/korrin.1.gz | grep -q '^.TH KORRIN 1' && test -f /usr/share/doc/korrin/copyright &&
      test -f /usr/share/doc/korrin-ota/changelog.gz"
-step "the adapters and the sample settings are in place" \
+step "the adapters, the sample settings and the boot sync's samples (not enabled) are in place" \
     "test -x /usr/share/mender/modules/v3/korrin && test -x /usr/share/korrin/swupdate/korrin-swupdate.sh &&
-     test -x /usr/share/korrin/rauc/korrin-hook.sh && grep -qx 'KORRIN=/usr/bin/korrin' /etc/korrin/ota.conf"
+     test -x /usr/share/korrin/rauc/korrin-hook.sh && grep -qx 'KORRIN=/usr/bin/korrin' /etc/korrin/ota.conf &&
+     test -x /usr/share/korrin/boot/korrin-sync && test -x /usr/share/korrin/boot/korrin-sync.init &&
+     test -f /usr/share/korrin/boot/korrin-sync.service && test -f /usr/share/korrin/boot/sync.conf &&
+     ! test -e /etc/korrin/sync.conf && ! test -e /etc/systemd/system/korrin-sync.service"
 step "the Mender module answers Mender's questions" \
     "/usr/share/mender/modules/v3/korrin SupportsRollback /nonexistent | grep -qx No"
 step "remove both: the settings, a conffile, stay" \

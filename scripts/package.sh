@@ -3,7 +3,8 @@
 #   korrin_<version>_<arch>.deb     /usr/bin/korrin (linked dynamically against
 #                                   the C library only), its manual page
 #   korrin-ota_<version>_all.deb    the update framework adapters of contrib/
-#                                   and their sample settings
+#                                   and their sample settings, and the boot
+#                                   sync's files as samples (not enabled)
 # then runs lintian on both and fails on any error it reports.
 #
 # Usage: scripts/package.sh ARCH KORRIN_BINARY VERSION OUT_DIR [STRIP_TOOL]
@@ -86,7 +87,8 @@ dpkg-deb --root-owner-group -Zxz --build "$root" "$out/korrin_${version}_$arch.d
 # --- korrin-ota -----------------------------------------------------------
 root=$stage/korrin-ota
 share=$root/usr/share/korrin
-mkdir -p "$root/DEBIAN" "$root/etc/korrin" "$root/usr/share/mender/modules/v3" "$share/swupdate" "$share/rauc"
+mkdir -p "$root/DEBIAN" "$root/etc/korrin" "$root/usr/share/mender/modules/v3" "$share/swupdate" "$share/rauc" \
+    "$share/boot"
 install -m 0644 "$top/contrib/ota.conf" "$root/etc/korrin/ota.conf"
 install -m 0755 "$top/contrib/mender/korrin" "$root/usr/share/mender/modules/v3/korrin"
 install -m 0755 "$top/contrib/swupdate/korrin-swupdate.sh" "$top/contrib/rauc/korrin-hook.sh" "$share/"
@@ -95,6 +97,10 @@ mv "$share/korrin-hook.sh" "$share/rauc/"
 install -m 0644 "$top/contrib/swupdate/korrin.lua" "$top/contrib/swupdate/sw-description" \
     "$top/contrib/swupdate/sw-description-handler" "$share/swupdate/"
 install -m 0644 "$top/contrib/rauc/system.conf" "$top/contrib/rauc/manifest.raucm" "$share/rauc/"
+# The boot sync as samples: the integrator installs and enables them where
+# contrib/boot's files say, with the state directory on shared storage.
+install -m 0755 "$top/contrib/boot/korrin-sync" "$top/contrib/boot/korrin-sync.init" "$share/boot/"
+install -m 0644 "$top/contrib/boot/korrin-sync.service" "$top/contrib/boot/sync.conf" "$share/boot/"
 docs "$root" korrin-ota
 gzip -9n -c "$top/docs/ota.md" > "$root/usr/share/doc/korrin-ota/ota.md.gz"
 echo /etc/korrin/ota.conf > "$root/DEBIAN/conffiles"
@@ -115,6 +121,11 @@ Description: update framework adapters for korrin
  RAUC install hook with example update descriptions, under
  /usr/share/korrin/, to go into update bundles. The sample settings,
  /etc/korrin/ota.conf, name the program, the serial port and the rate.
+ .
+ The boot sync, which brings the microcontroller in step with the booted
+ system at every start, comes as samples under /usr/share/korrin/boot/
+ (a systemd unit, a BusyBox or SysV init script, the script they run and
+ its settings), not enabled.
 EOF
 dpkg-deb --root-owner-group -Zxz --build "$root" "$out/korrin-ota_${version}_all.deb" >/dev/null
 

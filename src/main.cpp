@@ -14,8 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "digest.h"
 #include "hexfile.h"
 #include "memmap.h"
+#include "progress.h"
+#include "record.h"
 #include "serial.h"
 #include "stm32.h"
 #include "stop.h"
@@ -25,6 +28,9 @@
 #endif
 #ifndef KORRIN_SETTLE_MS
 #define KORRIN_SETTLE_MS 1000
+#endif
+#ifndef KORRIN_STATE_DIR
+#define KORRIN_STATE_DIR "/var/lib/korrin"
 #endif
 #ifndef KORRIN_VERSION
 #define KORRIN_VERSION "(unknown)"
@@ -46,6 +52,8 @@ constexpr const char* DEFAULT_PORT = "/dev/ttyS8";
 constexpr int32_t DEFAULT_BAUD = 57600;
 constexpr long SETTLE_BEFORE_CONNECT_US = KORRIN_SETTLE_MS * 1000L;  // the board sees the raised flag
 constexpr int EXIT_FAILED = -1;                                  // the parent sees 255
+// Where the record of what the board was sent is kept; empty: nowhere.
+constexpr const char* STATE_DIR = KORRIN_STATE_DIR;
 
 static const char* shown(const char* text) {
     return text != nullptr ? text : "(none)";
@@ -65,6 +73,8 @@ constexpr const char* OPTION_LIST[][2] = {
     {"<baudrate>", "line speed in bit/s (default 57600)"},
     {"<n32file>", "Intel HEX image sent when the loader answers as the N32 target"},
     {"-verbose", "print the settings after parsing"},
+    {"-if-changed", "send nothing when the record says the board holds this image"},
+    {"-status-fd N", "write the progress as JSON lines to the open descriptor N (> 2)"},
     {"-probe", "korrin -probe [<comport> [<baudrate>]]: reset the board, say which target"},
     {"", "answers, reset it again; sends no image; exit status 0 on an answer"},
     {"-h, --help", "print this text"},
@@ -75,7 +85,7 @@ static void printHelp() {
     prompt();
     std::printf("\n");
     for (const auto& [word, meaning] : OPTION_LIST)
-        std::printf("  %-12s%s\n", word, meaning);
+        std::printf("  %-11s %s\n", word, meaning);
 }
 
 // The version and every build setting that decides what korrin touches,
@@ -94,6 +104,7 @@ static void printVersion() {
         {"settle after raising the flag", std::to_string(KORRIN_SETTLE_MS) + " ms"},
         {"reset hold and loader start", std::to_string(KORRIN_RESET_HOLD_MS) + " ms each"},
         {"N32 marker", KORRIN_N32_MARKER},
+        {"state directory", *STATE_DIR != '\0' ? STATE_DIR : "(none: no record is kept)"},
     };
     std::printf("korrin %s\n", KORRIN_VERSION);
     for (const auto& [name, value] : settings)
@@ -136,6 +147,23 @@ static bool readDecimal(const char* text, int32_t* value) {
     return true;
 }
 
+// Reads a descriptor number for -status-fd: decimal digits only, above the
+// standard descriptors 0 to 2 and within int. Returns false otherwise.
+static bool readStatusFd(const char* text, int32_t* fd) {
+    int64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX)
+            return false;
+    }
+    if (*text == '\0' || v <= STDERR_FILENO)
+        return false;
+    *fd = static_cast<int32_t>(v);
+    return true;
+}
+
 // parseOptions results
 constexpr int PARSE_RUN = 0;      // every argument taken
 constexpr int PARSE_UNKNOWN = 1;  // an unknown option stopped the walk
@@ -164,6 +192,11 @@ static int parseOptions(int argc, char* argv[], Options* options) {
             options->verbose = 1;
         } else if (word == "-probe") {
             options->probe = 1;
+        } else if (word == "-if-changed") {
+            options->ifChanged = 1;
+        } else if (word == "-status-fd" && i + 1 < argc &&
+                   readStatusFd(argv[i + 1], &options->statusFd)) {
+            ++i;  // the number; without a good one the option is unknown
         } else if (word == "--help" || word == "-h") {
             result = PARSE_HELP;
         } else if (word == "--version") {
@@ -199,7 +232,7 @@ static int parseOptions(int argc, char* argv[], Options* options) {
 // level; returns the exit value.
 static int stopped(int level) {
     stm32Stop(level);
-    std::printf("Stopped by %s.\n", stopName(stopSignal()));
+    progressFailure("Stopped by %s.", stopName(stopSignal()));
     return EXIT_FAILED;
 }
 
@@ -228,7 +261,7 @@ static void readImage(Image* image, const char* name) {
 }
 
 static void printLoadFailure(const Image& image) {
-    std::printf("%s\n", hexRefusal(image.loaded, image.name, &image.fault).c_str());
+    progressFailure("%s", hexRefusal(image.loaded, image.name, &image.fault).c_str());
 }
 
 // The lines that tell how the frames were cut: each record split across two
@@ -243,9 +276,27 @@ static void printLayout(const MemMap& map) {
         std::printf("%s\n", note.c_str());
 }
 
+// The image's frames as the record and the progress events tell of them.
+static RecordImage recordImage(const Image& image) {
+    RecordImage r{image.name, digestImage(&image.map), 0, image.map.low, image.map.high};
+    for (const MemPage* page = image.map.first; page != nullptr; page = page->next)
+        ++r.frames;
+    return r;
+}
+
+// The one line that tells a record could not be written: on standard error,
+// after the board's answer has decided the run. Returns nothing.
+static void recordFailed(int error) {
+    if (error != 0)
+        std::fprintf(stderr, "Can not record the update in %s: %s.\n", STATE_DIR,
+                     std::strerror(error));
+}
+
 // Sends and closes; returns 0 when the board took the whole image. Prints the
 // load failure of an unusable image; the board link prints the transfer's own.
-static int sendImage(Image* image, int failLevel) {
+// The record says the write has started before the first frame goes out, and
+// that it completed only once the board acknowledged the end of transmission.
+static int sendImage(Image* image, int target, int failLevel) {
     if (image->loaded != HEX_LOADED) {
         stm32LeaveFlag(failLevel);
         printLoadFailure(*image);
@@ -253,7 +304,18 @@ static int sendImage(Image* image, int failLevel) {
     }
     printLayout(image->map);
     fillPacket(&image->map);
+    const RecordImage sent = recordImage(*image);
+    const bool recording = *STATE_DIR != '\0';
+    int recordError = recording ? recordStarted(STATE_DIR, target, sent) : 0;
+    progressStart(target == RECORD_N32 ? "n32" : "primary", sent.frames, sent.sha256);
     const int written = stm32Write(&image->map);
+    progressTransferEnd();
+    if (written == 0 && recording) {
+        const int completed = recordCompleted(STATE_DIR, target, sent);
+        recordError = recordError != 0 ? recordError : completed;
+    }
+    recordFailed(recordError);
+    // The record stays "started": the board holds part of the image.
     if (written == WRITE_STOPPED)
         return stopped(failLevel);
     if (written == 0)
@@ -291,7 +353,7 @@ static int probe(const Options& options) {
     else if (outcome == CONNECT_N32)
         std::printf("Board answers as the N32 target.\n");
     else
-        std::printf("Can not connect to board.\n");
+        progressFailure("Can not connect to board.");
     stm32Close();
     const int flag = outcome == CONNECT_N32 ? 1 : 0;
     if (outcome == CONNECT_NONE)
@@ -307,19 +369,25 @@ static int probe(const Options& options) {
     return 0;
 }
 
-static int run(int argc, char* argv[]) {
-    Options options{};
-    options.serialPort = DEFAULT_PORT;
-    options.baudRate = DEFAULT_BAUD;
-    switch (parseOptions(argc, argv, &options)) {
-        case PARSE_UNKNOWN: prompt(); return EXIT_FAILED;
-        case PARSE_HELP: printHelp(); return 0;
-        case PARSE_VERSION: printVersion(); return 0;
-        default: break;
-    }
+// With -if-changed: true when the target written to last holds, by a record
+// of a completed write, the very image given for it, which is then named.
+static bool boardHoldsImage(const Images& images) {
+    int target = RECORD_PRIMARY;
+    std::string held;
+    if (*STATE_DIR == '\0' || !recordHeld(STATE_DIR, &target, &held))
+        return false;
+    const Image& image = target == RECORD_N32 ? images.n32 : images.primary;
+    if (image.loaded != HEX_LOADED || digestImage(&image.map) != held)
+        return false;
+    std::printf("Board holds %s already, nothing sent.\n", image.name);
+    return true;
+}
+
+// The run after the command line was taken; returns the exit value.
+static int update(const Options& options) {
     // Caught before any line or port is touched, so the board is left as it was.
     if (!serialRateSupported(options.baudRate)) {
-        std::printf("Unsupported baud rate %d.\n", static_cast<int>(options.baudRate));
+        progressFailure("Unsupported baud rate %d.", static_cast<int>(options.baudRate));
         return EXIT_FAILED;
     }
     if (options.probe)
@@ -335,6 +403,8 @@ static int run(int argc, char* argv[]) {
             printLoadFailure(images.n32);
         return EXIT_FAILED;
     }
+    if (options.ifChanged && boardHoldsImage(images))
+        return 0;
     // A line that cannot be driven would leave the board as it is, and the
     // loader unreached: found before either line is driven or the port opened.
     if (stm32TakeLines() != 0)
@@ -362,13 +432,13 @@ static int run(int argc, char* argv[]) {
     }
     // Success only with the flag where the board must find it.
     if (outcome == CONNECT_PRIMARY) {
-        if (sendImage(&images.primary, 0) != 0 || stm32UpdateFLag(0) != 0)
+        if (sendImage(&images.primary, RECORD_PRIMARY, 0) != 0 || stm32UpdateFLag(0) != 0)
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         return 0;
     }
     if (outcome == CONNECT_N32) {
-        if (sendImage(&images.n32, 1) != 0 || stm32UpdateFLag(1) != 0)
+        if (sendImage(&images.n32, RECORD_N32, 1) != 0 || stm32UpdateFLag(1) != 0)
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         std::fflush(stdout);
@@ -379,8 +449,29 @@ static int run(int argc, char* argv[]) {
         return 0;
     }
     stm32LeaveFlag(0);
-    std::printf("Can not connect to board.\n");
+    progressFailure("Can not connect to board.");
     return EXIT_FAILED;
+}
+
+static int run(int argc, char* argv[]) {
+    Options options{};
+    options.serialPort = DEFAULT_PORT;
+    options.baudRate = DEFAULT_BAUD;
+    switch (parseOptions(argc, argv, &options)) {
+        case PARSE_UNKNOWN: prompt(); return EXIT_FAILED;
+        case PARSE_HELP: printHelp(); return 0;
+        case PARSE_VERSION: printVersion(); return 0;
+        default: break;
+    }
+    progressOpen(options.statusFd);
+    int result = EXIT_FAILED;
+    try {
+        result = update(options);
+    } catch (const std::bad_alloc&) {
+        progressFailure("Out of memory.");
+    }
+    progressEnd(result == 0);
+    return result;
 }
 
 // Opens /dev/null on any of descriptors 0 to 2 that the caller left closed:

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "gpio.h"
+#include "progress.h"
 #include "serial.h"
 #include "stop.h"
 
@@ -49,6 +50,7 @@ constexpr int CHAR_BITS = 1 + DATA_BITS + 1 + STOP_BITS;  // on the wire: start,
 
 constexpr uint8_t SYNC = 0x43;        // 'C': asks the loader who it is
 constexpr uint8_t ACK = 0x06;         // sync answer of the primary target; frame accepted
+constexpr uint8_t NAK = 0x15;         // frame refused
 constexpr uint8_t N32_ANSWER = 0x08;  // sync answer of the N32 target
 constexpr uint8_t SOH = 0x01;         // start of a frame
 constexpr uint8_t EOT = 0x04;         // end of transmission
@@ -78,7 +80,7 @@ static GpioLine flagLine = {GPIO_UPDATE_FLAG, FLAG_WIRING, -1, -1, false, {}};
 // Reports a line the character device would not drive, with errno's reason;
 // returns -1. (With sysfs a failing command goes unnoticed: never called.)
 static int lineRefused(const GpioLine& line) {
-    std::printf("GPIO line %s is not available: %s.\n", line.setting, std::strerror(errno));
+    progressFailure("GPIO line %s is not available: %s.", line.setting, std::strerror(errno));
     return -1;
 }
 
@@ -95,7 +97,7 @@ static int64_t sendBytes(const uint8_t* bytes, int count) {
 
 // Reports a write that the port refused; the board never saw the bytes.
 static void writeFailed() {
-    std::printf("Serial port write failed: %s.\n", std::strerror(errno));
+    progressFailure("Serial port write failed: %s.", std::strerror(errno));
 }
 
 // Reads and drops bytes until the line has been quiet for LATE_QUIET_WAITS
@@ -222,7 +224,7 @@ int stm32Init(const char* path, uint32_t baud) {
     if (fd == SERIAL_BUSY)
         std::printf("Serial port %s is in use by another process.\n", path);
     if (fd <= 0) {
-        std::printf("Serial port %s open failed.\n", path);
+        progressFailure("Serial port %s open failed.", path);
         return CONNECT_NO_PORT;
     }
     board.descriptor = fd;
@@ -288,7 +290,7 @@ int stm32TakeLines() {
         if (gpio_line_take(line, line->setting, line->wiring, other, &fault) != 0) {
             char reason[REASON_SIZE];
             lineFaultText(fault, reason, sizeof reason);
-            std::printf("GPIO line %s is not available: %s.\n", line->setting, reason);
+            progressFailure("GPIO line %s is not available: %s.", line->setting, reason);
             return -1;
         }
     }
@@ -321,22 +323,35 @@ void stm32Stop(int level) {
 }
 
 constexpr int ANSWER_ACK = 0;       // waitAck: the loader accepted
-constexpr int ANSWER_REFUSED = -1;  // a refusal, another byte, or a failed read
-constexpr int ANSWER_NONE = -2;     // silence for a whole read time-out
-constexpr int ANSWER_STOPPED = -3;  // a stop came first
+constexpr int ANSWER_REFUSED = -1;  // the loader refused
+constexpr int ANSWER_OTHER = -2;    // another byte came
+constexpr int ANSWER_NONE = -3;     // silence for a whole read time-out
+constexpr int ANSWER_FAILED = -4;   // the read failed
+constexpr int ANSWER_STOPPED = -5;  // a stop came first
 
 // Waits for the answer to bytes that leave the line at quietFromUs; returns
-// ANSWER_ACK, ANSWER_REFUSED, ANSWER_NONE or ANSWER_STOPPED.
-static int waitAck(int64_t quietFromUs) {
-    uint8_t answer = 0;
-    const int status = serialRead(board.descriptor, &answer, 1, quietFromUs);
+// an ANSWER_ value, with the byte read in *answer.
+static int waitAck(int64_t quietFromUs, uint8_t* answer) {
+    *answer = 0;
+    progressWaiting();
+    const int status = serialRead(board.descriptor, answer, 1, quietFromUs);
+    progressAnswered();
     if (status == SERIAL_STOPPED)
         return ANSWER_STOPPED;
     if (status == SERIAL_TIMEOUT)
         return ANSWER_NONE;
     if (status != SERIAL_OK)
-        return ANSWER_REFUSED;
-    return answer == ACK ? ANSWER_ACK : ANSWER_REFUSED;
+        return ANSWER_FAILED;
+    if (*answer == ACK)
+        return ANSWER_ACK;
+    return *answer == NAK ? ANSWER_REFUSED : ANSWER_OTHER;
+}
+
+// Why a frame goes again, for the progress events.
+static int resendReason(int answer) {
+    if (answer == ANSWER_REFUSED)
+        return PROGRESS_REFUSED;
+    return answer == ANSWER_OTHER ? PROGRESS_OTHER_BYTE : PROGRESS_NO_ANSWER;
 }
 
 // Sends the end of transmission; returns when it leaves the line (serialNowUs
@@ -362,9 +377,9 @@ constexpr int FRAME_REFUSED = -1;       // FRAME_TRIES refusals
 constexpr int FRAME_WRITE_FAILED = -2;  // the port refused the bytes; reported
 constexpr int FRAME_STOPPED = -3;       // a stop came before the frame was acknowledged
 
-// Sends one frame until it is acknowledged; returns FRAME_ACKED,
-// FRAME_REFUSED, FRAME_WRITE_FAILED or FRAME_STOPPED.
-static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
+// Sends frame index (counting from 0) until it is acknowledged; returns
+// FRAME_ACKED, FRAME_REFUSED, FRAME_WRITE_FAILED or FRAME_STOPPED.
+static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame, size_t index) {
     bool timedOut = false;  // an answer to an earlier try may still come
     for (int tries = 1;; ++tries) {
         // An answer carries no sequence number: a byte still queued from an
@@ -379,19 +394,22 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame) {
             writeFailed();
             return FRAME_WRITE_FAILED;
         }
-        const int answer = waitAck(sent);
+        uint8_t byte = 0;
+        const int answer = waitAck(sent, &byte);
         if (answer == ANSWER_STOPPED)
             return FRAME_STOPPED;
         timedOut = timedOut || answer == ANSWER_NONE;
         if (answer == ANSWER_ACK) {
             if (timedOut)
                 drainLateAnswers();
+            progressFrame(index, tries);
             return FRAME_ACKED;
         }
         if (tries == FRAME_TRIES)
             return FRAME_REFUSED;
         if (stopSignal() != 0)
             return FRAME_STOPPED;
+        progressResend(index, tries, resendReason(answer), byte);
         std::printf("send error. again\n");
     }
 }
@@ -402,18 +420,19 @@ int stm32Write(const MemMap* map) {
     std::printf("STM-32 Wirting\n");
     std::array<uint8_t, FRAME_SIZE> frame;
     bool sent = false;
-    for (const MemPage* page = map->first; page != nullptr; page = page->next) {
+    size_t index = 0;
+    for (const MemPage* page = map->first; page != nullptr; page = page->next, ++index) {
         if (stopSignal() != 0)
             return WRITE_STOPPED;
         buildFrame(page, &frame);
-        const int result = sendFrame(frame);
+        const int result = sendFrame(frame, index);
         if (result == FRAME_STOPPED)
             return WRITE_STOPPED;
         if (result == FRAME_WRITE_FAILED)
             return -1;
         if (result != FRAME_ACKED) {
-            std::printf("Frame %u not acknowledged, giving up.\n",
-                        static_cast<unsigned>(page->seq));
+            progressFailure("Frame %u not acknowledged, giving up.",
+                            static_cast<unsigned>(page->seq));
             return -1;
         }
         std::printf("The %dth frame data transmission is completed.\n",
@@ -431,11 +450,12 @@ int stm32Write(const MemMap* map) {
         writeFailed();
         return -1;
     }
-    const int eotAnswer = waitAck(eotSent);
+    uint8_t answer = 0;
+    const int eotAnswer = waitAck(eotSent, &answer);
     if (eotAnswer == ANSWER_STOPPED)
         return WRITE_STOPPED;
     if (eotAnswer != ANSWER_ACK) {
-        std::printf("End of transmission not acknowledged.\n");
+        progressFailure("End of transmission not acknowledged.");
         return -1;
     }
     std::printf("STM32Write: success.\n");

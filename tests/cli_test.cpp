@@ -25,6 +25,10 @@ const std::string HELP = USAGE +
                          "  <n32file>   Intel HEX image sent when the loader answers as the N32 "
                          "target\n"
                          "  -verbose    print the settings after parsing\n"
+                         "  -if-changed send nothing when the record says the board holds this "
+                         "image\n"
+                         "  -status-fd N write the progress as JSON lines to the open descriptor N "
+                         "(> 2)\n"
                          "  -probe      korrin -probe [<comport> [<baudrate>]]: reset the board, "
                          "say which target\n"
                          "              answers, reset it again; sends no image; exit status 0 "
@@ -47,7 +51,7 @@ std::string version(const std::string& backend, const std::string& reset,
            std::to_string(KORRIN_TEST_READ_TIMEOUT_MS) +
            " ms\nsettle after raising the flag: " + std::to_string(KORRIN_TEST_SETTLE_MS) +
            " ms\nreset hold and loader start: " + std::to_string(KORRIN_TEST_RESET_HOLD_MS) +
-           " ms each\nN32 marker: root/N32\n";
+           " ms each\nN32 marker: root/N32\nstate directory: var/lib/korrin\n";
 }
 
 // The character-device build under the suite's launcher (valgrind), unless
@@ -289,5 +293,65 @@ TEST_F(EndToEnd, ProbeOnTheCharacterDevice) {
     EXPECT_EQ(stats["resets"], "2");
     EXPECT_EQ(stats["frames"], "0");
 }
+
+struct ProbeRefusal {
+    const char* name;
+    unsigned chip;      // the chip that fails: 0 (reset) or 1 (flag)
+    bool n32;           // the board answers as the N32 target
+    std::string out;    // PORT stands for the simulator's port
+    const char* reset;  // what the reset line recorded after the request
+    const char* flag;   // what the flag recorded after the request
+    const char* syncs;  // sync bytes the board received
+};
+
+void PrintTo(const ProbeRefusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A line that will not be driven ends the probe as it ends an update: a
+// refused reset sends nothing and lowers the flag; a flag that cannot be put
+// where the target needs it gets no last reset, and the probe fails.
+class ProbeLineRefuses : public EndToEnd, public testing::WithParamInterface<ProbeRefusal> {};
+
+TEST_P(ProbeLineRefuses, EndsTheProbeAsItEndsAnUpdate) {
+    const ProbeRefusal& c = GetParam();
+    const std::string chips[] = {"label 209c000.gpio\nlines 32\nname 8 MCU_RESET\n",
+                                 "label 20ac000.gpio\nlines 32\n"};
+    fs::create_directories(dir / "dev");
+    for (unsigned n = 0; n < 2; ++n)
+        ASSERT_TRUE(writeFile(dir / ("dev/gpiochip" + std::to_string(n)),
+                              chips[n] + (n == c.chip ? "fail values 19\n" : "")));
+    fs::remove_all(dir / "sys");
+    std::vector<std::string> simArgs = {"--reset-line", (dir / "dev/gpiochip0.value8").string(),
+                                        "--reset-first"};
+    if (c.n32)
+        simArgs.push_back("--n32");
+    startSim(simArgs);
+    RunResult r = runProgram(cdevCommand({"-probe", port()}), dir, 60);
+    stopSim();
+    EXPECT_EQ(r.out, replacePort(c.out, port()));
+    EXPECT_EQ(r.status, 255);
+    const std::string request = "request as-is consumer=korrin\n";
+    EXPECT_EQ(readFile(dir / "dev/gpiochip0.line8"), request + c.reset);
+    EXPECT_EQ(readFile(dir / "dev/gpiochip1.line2"), request + c.flag);
+    EXPECT_EQ(stats["syncs"], c.syncs);
+    EXPECT_EQ(stats["frames"], "0");
+}
+
+const std::string FLAG_REFUSED = "GPIO line gpiochip1:2 is not available: No such device.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProbeLineRefuses,
+    testing::Values(
+        ProbeRefusal{"ResetReleased", 0, false,
+                     OPENED + "stm32 reset\nGPIO line MCU_RESET is not available: No such device.\n",
+                     "output 0\n", "output 1\nset 0\n", "0"},
+        ProbeRefusal{"FlagLowered", 1, false,
+                     ANSWERED + "Board answers as the primary target.\n" + FLAG_REFUSED,
+                     "output 0\nset 1\n", "output 1\n", "1"},
+        ProbeRefusal{"FlagKeptForTheN32", 1, true,
+                     ANSWERED + "Board answers as the N32 target.\n" + FLAG_REFUSED,
+                     "output 0\nset 1\n", "output 1\n", "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -235,6 +235,12 @@ TEST_P(ImageVerdict, IsKorrinsOwn) {
     EXPECT_EQ(f.at("sha256"), sha256sum(dir / "received-image.bin"));
     ASSERT_TRUE(objcopyBinary(hex, dir / "objcopy.bin"));
     EXPECT_EQ(f.at("sha256"), sha256sum(dir / "objcopy.bin"));
+    // korrin recorded the same digest, the same frames and addresses.
+    const std::string record = readFile(dir / "var/lib/korrin/primary.record").value_or("");
+    for (const std::string& line :
+         {"sha256: " + f.at("sha256"), "frames: " + f.at("frames"),
+          "low: " + f.at("lowest address"), "high: " + f.at("highest address")})
+        EXPECT_NE(record.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << record;
 }
 
 // The same facts as the text report, in one JSON document with every file.

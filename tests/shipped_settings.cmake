@@ -8,6 +8,7 @@
 set(expected
   "src/main.cpp|KORRIN_SETTLE_MS=1000"
   "src/main.cpp|KORRIN_N32_MARKER=\\\"/root/N32\\\""
+  "src/main.cpp|KORRIN_STATE_DIR=\\\"/var/lib/korrin\\\""
   "src/stm32.cpp|KORRIN_RESET_HOLD_MS=200"
   "src/serial.cpp|KORRIN_READ_TIMEOUT_MS=5000"
   "src/gpio.cpp|KORRIN_GPIO_DIR=\\\"/sys/class/gpio\\\""

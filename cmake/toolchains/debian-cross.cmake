@@ -5,8 +5,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${KORRIN_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KORRIN_CROSS_TRIPLET}-g++)
 
-# Headers and libraries come from the cross tree only; build tools from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${KORRIN_CROSS_TRIPLET})
+# Headers and libraries come from the cross tree, or from Debian's multiarch
+# packages of the board's architecture (nettle-dev:armhf puts its archive in
+# /usr/lib/<triplet>); build tools from the host.
+set(CMAKE_LIBRARY_ARCHITECTURE ${KORRIN_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${KORRIN_CROSS_TRIPLET} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

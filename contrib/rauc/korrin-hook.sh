@@ -9,7 +9,8 @@
 #     filename=main.hex
 #     hooks=install
 # The N32 image travels in the bundle as n32.hex, beside main.hex.
-# korrin's lines go to the RAUC service's log (its stdout) as they come;
+# korrin's lines go to the RAUC service's log (its stdout) as they come,
+# and its end object of -status-fd after them (korrin: {"event":"end",...});
 # when korrin fails, its last line goes to stderr and the slot fails.
 # Rate and program: /etc/korrin/ota.conf, or the file $KORRIN_OTA_CONF,
 # read as KEY=value data.
@@ -78,6 +79,7 @@ esac
 # the microcontroller or talk to the wrong port.
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
+    KORRIN_IMAGE='' KORRIN_N32_IMAGE=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
     # Only a regular file: a socket passes -r and cannot be opened, a FIFO
     # would hold the update until something writes to it.
@@ -118,6 +120,8 @@ read_settings() {
             KORRIN_RATE) KORRIN_RATE=$value ;;
             KORRIN_DIR) KORRIN_DIR=$value ;;
             KORRIN_LOCK) KORRIN_LOCK=$value ;;
+            KORRIN_IMAGE) KORRIN_IMAGE=$value ;;
+            KORRIN_N32_IMAGE) KORRIN_N32_IMAGE=$value ;;
         esac
     done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
     : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=57600}"
@@ -127,7 +131,7 @@ read_settings() {
 # BEGIN korrin runner (the same in every shell adapter)
 # run_korrin FD ARG...: runs korrin with ARG... under the lock, in
 # KORRIN_DIR, its lines going to descriptor FD and to the file $last as they
-# come; sets status to korrin's exit status (the shell's when korrin never
+# come and its progress events (-status-fd) to the file $events; sets status to korrin's exit status (the shell's when korrin never
 # started). A stop of the adapter (SIGTERM, SIGINT or SIGHUP, to it alone or
 # to its whole process group) is passed on to korrin as SIGTERM, and korrin
 # is waited for: it leaves the board as a stopped run does, its status and
@@ -142,7 +146,7 @@ run_korrin() {
     (trap '' TERM INT HUP; exec tee "$last" < "$lines/fifo" >&"$fd") &
     tee_pid=$!
     # The lock's descriptor goes with korrin: held for as long as it runs.
-    (exec 9>>"$KORRIN_LOCK" && flock 9 && cd "$KORRIN_DIR" && exec "$KORRIN" "$@") > "$lines/fifo" &
+    (exec 9>>"$KORRIN_LOCK" && flock 9 && cd "$KORRIN_DIR" && exec "$KORRIN" "$@" -status-fd 8 8>"$events") > "$lines/fifo" &
     korrin_pid=$!
     [ -z "$stopped" ] || kill -TERM "$korrin_pid" 2>/dev/null
     while :; do
@@ -169,11 +173,15 @@ main=${RAUC_IMAGE_NAME:?not run by RAUC}
 # Always named: the loader's answer decides which image is sent.
 n32=${RAUC_BUNDLE_MOUNT_POINT:?not run by RAUC}/n32.hex
 last=$(mktemp) || exit 1
-trap 'rm -f "$last"' EXIT
+events=$(mktemp) || { rm -f "$last"; exit 1; }
+trap 'rm -f "$last" "$events"' EXIT
 
+# korrin's lines go on at once, its progress events into a file ($events).
 # The lock keeps two attempts from driving the board at the same time.
 exec 3>&1
 run_korrin 3 "$main" "$port" "$KORRIN_RATE" "$n32"
+end=$(grep '^{"event":"end"' "$events" | tail -n 1)
+[ -z "$end" ] || echo "korrin: $end"
 
 [ "$status" = 0 ] && exit 0
 reason=$(tail -n 1 "$last")

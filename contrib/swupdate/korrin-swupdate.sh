@@ -3,7 +3,8 @@
 # microcontroller with korrin. The images travel in the same .swu
 # as "files" entries; the script's "data" names where they were written:
 #     data = "/var/lib/korrin/main.hex /var/lib/korrin/n32.hex";
-# korrin's lines go to SWUpdate's log at INFO as they come; when korrin
+# korrin's lines go to SWUpdate's log at INFO as they come, and its end
+# object of -status-fd after them (korrin: {"event":"end",...}); when korrin
 # fails, its last line goes to stderr (logged as ERROR) and so does the
 # update. The images are removed after the run, whatever its outcome, so
 # that a later update never sends them. Settings: /etc/korrin/ota.conf, or
@@ -37,8 +38,8 @@ if [ "$phase" != run ]; then
     done
     exit 0
 fi
-last=
-trap 'rm -f -- "$main" ${n32:+"$n32"} ${last:+"$last"}' EXIT
+last= events=
+trap 'rm -f -- "$main" ${n32:+"$n32"} ${last:+"$last"} ${events:+"$events"}' EXIT
 
 # BEGIN settings reader (the same in every shell adapter)
 # Reads the settings as data, never as shell code: KEY=value lines whose
@@ -48,6 +49,7 @@ trap 'rm -f -- "$main" ${n32:+"$n32"} ${last:+"$last"}' EXIT
 # the microcontroller or talk to the wrong port.
 read_settings() {
     KORRIN='' KORRIN_PORT='' KORRIN_RATE='' KORRIN_DIR='' KORRIN_LOCK=''
+    KORRIN_IMAGE='' KORRIN_N32_IMAGE=''
     conf=${KORRIN_OTA_CONF:-/etc/korrin/ota.conf}
     # Only a regular file: a socket passes -r and cannot be opened, a FIFO
     # would hold the update until something writes to it.
@@ -88,6 +90,8 @@ read_settings() {
             KORRIN_RATE) KORRIN_RATE=$value ;;
             KORRIN_DIR) KORRIN_DIR=$value ;;
             KORRIN_LOCK) KORRIN_LOCK=$value ;;
+            KORRIN_IMAGE) KORRIN_IMAGE=$value ;;
+            KORRIN_N32_IMAGE) KORRIN_N32_IMAGE=$value ;;
         esac
     done < "$conf" || { echo "korrin: cannot read $conf" >&2; return 1; }
     : "${KORRIN:=korrin}" "${KORRIN_PORT:=/dev/ttyS8}" "${KORRIN_RATE:=57600}"
@@ -101,7 +105,7 @@ command -v flock > /dev/null || { echo "korrin: flock is missing" >&2; exit 1; }
 # BEGIN korrin runner (the same in every shell adapter)
 # run_korrin FD ARG...: runs korrin with ARG... under the lock, in
 # KORRIN_DIR, its lines going to descriptor FD and to the file $last as they
-# come; sets status to korrin's exit status (the shell's when korrin never
+# come and its progress events (-status-fd) to the file $events; sets status to korrin's exit status (the shell's when korrin never
 # started). A stop of the adapter (SIGTERM, SIGINT or SIGHUP, to it alone or
 # to its whole process group) is passed on to korrin as SIGTERM, and korrin
 # is waited for: it leaves the board as a stopped run does, its status and
@@ -116,7 +120,7 @@ run_korrin() {
     (trap '' TERM INT HUP; exec tee "$last" < "$lines/fifo" >&"$fd") &
     tee_pid=$!
     # The lock's descriptor goes with korrin: held for as long as it runs.
-    (exec 9>>"$KORRIN_LOCK" && flock 9 && cd "$KORRIN_DIR" && exec "$KORRIN" "$@") > "$lines/fifo" &
+    (exec 9>>"$KORRIN_LOCK" && flock 9 && cd "$KORRIN_DIR" && exec "$KORRIN" "$@" -status-fd 8 8>"$events") > "$lines/fifo" &
     korrin_pid=$!
     [ -z "$stopped" ] || kill -TERM "$korrin_pid" 2>/dev/null
     while :; do
@@ -142,9 +146,13 @@ info=${SWUPDATE_INFO_FD-}
 case "$info" in 3 | [5-9]) { true >&"$info"; } 2>/dev/null || info= ;; *) info= ;; esac
 [ -n "$info" ] || { exec 5>&1; info=5; }
 last=$(mktemp) || exit 1
+events=$(mktemp) || exit 1
 
+# korrin's lines go on at once, its progress events into a file ($events).
 # The lock keeps two attempts from driving the board at the same time.
 run_korrin "$info" "$main" "$KORRIN_PORT" "$KORRIN_RATE" ${n32:+"$n32"}
+end=$(grep '^{"event":"end"' "$events" | tail -n 1)
+[ -z "$end" ] || echo "korrin: $end" >&"$info"
 
 [ "$status" = 0 ] && exit 0
 reason=$(tail -n 1 "$last")

@@ -14,7 +14,10 @@ In sw-description, the N32 image first: "korrin" runs korrin with both.
     );
 
 korrin's lines go to SWUpdate's log at INFO as they come; when korrin fails,
-its last line is logged as ERROR and the image fails. Settings: the KEY=value
+its last line is logged as ERROR and the image fails. korrin's progress
+events (-status-fd) set the percentage of the "korrin" step that SWUpdate
+shows its progress clients, frame by frame, and the end object is logged
+at INFO. Settings: the KEY=value
 lines of /etc/korrin/ota.conf, or of the file $KORRIN_OTA_CONF, read as the
 shell adapters read them. Runs under Lua 5.1 to 5.4 and LuaJIT.
 --]]
@@ -234,6 +237,8 @@ local function korrin_handler(image)
         .. quoted(s.KORRIN_RATE)
     -- Without an N32 image korrin says which file it lacked if that target answers.
     if n32_path then korrin = korrin .. " " .. quoted(n32_path) end
+    -- The progress events come with the lines, each a line of its own.
+    korrin = korrin .. " -status-fd 4 4>&1"
     local command = "exec 3<&0 > " .. quoted(lines_file) .. " 2>&1 && cd " .. quoted(s.KORRIN_DIR)
         .. " && exec 9>> " .. quoted(s.KORRIN_LOCK) .. " && flock 9 || { echo $? > "
         .. quoted(status_file) .. "; exit; }; "
@@ -242,6 +247,9 @@ local function korrin_handler(image)
         .. "trap 'c=1; kill -TERM $k 2>/dev/null' TERM INT HUP; "
         .. "while c=; wait $k 2>/dev/null; s=$?; [ -n \"$c\" ] && kill -0 $k 2>/dev/null; do :; done; "
         .. "kill $w 2>/dev/null; echo $s > " .. quoted(status_file) .. "; exit $s"
+    -- The step from 0: SWUpdate shows it at 100 once the image is copied.
+    local percent = 0
+    if swupdate.progress_update then swupdate.progress_update(0) end
     local run = io.popen(command, "w")
     -- Open once the shell has opened its end; at their end when korrin's
     -- and the shell's are closed.
@@ -249,8 +257,24 @@ local function korrin_handler(image)
     local last = ""
     if lines then
         for line in lines:lines() do
-            swupdate.info(line)
-            last = line
+            if line:sub(1, 10) == '{"event":"' then
+                if line:find('^{"event":"frame"') and swupdate.progress_update then
+                    local index = tonumber(line:match('"index":(%d+)'))
+                    local frames = tonumber(line:match('"frames":(%d+)'))
+                    if index and frames and frames > 0 then
+                        local now = math.floor(100 * (index + 1) / frames)
+                        if now ~= percent then
+                            percent = now
+                            swupdate.progress_update(now)
+                        end
+                    end
+                elseif line:find('^{"event":"end"') then
+                    swupdate.info("korrin: " .. line)
+                end
+            else
+                swupdate.info(line)
+                last = line
+            end
         end
         lines:close()
     end

@@ -2,7 +2,9 @@
 # Prepares the emulated board in DIR: a Debian armhf kernel, the vexpress-a15
 # device tree with two GPIO banks added (numbered as sysfs has always known
 # them, and numbered dynamically), and a busybox initramfs that holds
-# the GPIO driver and Debian's armhf strace with the C library it needs.
+# the GPIO driver, the SD card's driver and ext4 (the boot sync's state
+# directory), Debian's armhf strace and util-linux's flock (Debian's
+# busybox has no flock applet) with the C library they need.
 # Everything is cached; a change to this script rebuilds it.
 #
 # On the host (root) it adds Debian's armhf architecture to dpkg when it is
@@ -33,6 +35,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 if ! apt-cache show busybox-static:armhf >/dev/null 2>&1 ||
    ! apt-cache show strace:armhf >/dev/null 2>&1 ||
+   ! apt-cache show util-linux:armhf >/dev/null 2>&1 ||
    ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1; then
     apt_get update -qq
 fi
@@ -46,11 +49,11 @@ kernel_pkg=$(current_kernel)
 
 debs=$dir/debs
 rm -rf "$debs" "$dir/unpack"
-mkdir -p "$debs" "$dir/unpack/kernel" "$dir/unpack/busybox" "$dir/unpack/strace"
+mkdir -p "$debs" "$dir/unpack/kernel" "$dir/unpack/busybox" "$dir/unpack/strace" "$dir/unpack/util-linux"
 # apt's download user cannot write into a root-owned build folder.
 chmod 777 "$debs"
 # Lists older than the archive name files that are gone: refresh them once.
-guest_pkgs=(busybox-static:armhf strace:armhf libc6:armhf)
+guest_pkgs=(busybox-static:armhf strace:armhf libc6:armhf util-linux:armhf)
 (cd "$debs" && apt_get download -q "$kernel_pkg:armhf" "${guest_pkgs[@]}") || {
     apt_get update -qq
     kernel_pkg=$(current_kernel)
@@ -60,11 +63,15 @@ dpkg -x "$debs"/"$kernel_pkg"_*.deb "$dir/unpack/kernel"
 dpkg -x "$debs"/busybox-static_*.deb "$dir/unpack/busybox"
 dpkg -x "$debs"/strace_*.deb "$dir/unpack/strace"
 dpkg -x "$debs"/libc6_*.deb "$dir/unpack/strace"
+dpkg -x "$debs"/util-linux_*.deb "$dir/unpack/util-linux"
 
 kernel=$dir/unpack/kernel
 cp "$kernel"/boot/vmlinuz-* "$dir/vmlinuz"
 module=$(find "$kernel/lib/modules" -name gpio-mxc.ko | head -n 1)
 [ -n "$module" ] || { echo "board: $kernel_pkg has no gpio-mxc module" >&2; exit 1; }
+# The SD card (the board's PL181) and ext4 with what it needs, in the order
+# they are loaded: the guest has no modprobe.
+card_modules=(crc16 mbcache jbd2 crc32c_generic ext4 armmmci)
 dtb=$(find "$kernel" -name vexpress-v2p-ca15-tc1.dtb | head -n 1)
 [ -n "$dtb" ] || { echo "board: $kernel_pkg has no vexpress-a15 device tree" >&2; exit 1; }
 
@@ -123,11 +130,19 @@ mkdir -p "$root/bin" "$root/lib/modules" "$root/$libs" "$root/dev" "$root/proc" 
 cp "$dir/unpack/busybox/bin/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp "$module" "$root/lib/modules/"
+for name in "${card_modules[@]}"; do
+    found=$(find "$kernel/lib/modules" -name "$name.ko" | head -n 1)
+    [ -n "$found" ] || { echo "board: $kernel_pkg has no $name module" >&2; exit 1; }
+    cp "$found" "$root/lib/modules/"
+done
+echo "${card_modules[*]}" > "$root/lib/modules/card.order"
 cp "$dir/unpack/strace/usr/bin/strace" "$root/bin/strace"
-needed=$(readelf -d "$root/bin/strace" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+mkdir -p "$root/usr/bin"
+cp "$dir/unpack/util-linux/usr/bin/flock" "$root/usr/bin/flock"
+needed=$(readelf -d "$root/bin/strace" "$root/usr/bin/flock" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 for lib in $needed; do
     cp -L "$dir/unpack/strace/$libs/$lib" "$root/$libs/$lib" ||
-        { echo "board: strace needs $lib, which libc6:armhf does not have" >&2; exit 1; }
+        { echo "board: strace or flock needs $lib, which libc6:armhf does not have" >&2; exit 1; }
 done
 ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$dir/base.cpio"

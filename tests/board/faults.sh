@@ -9,7 +9,9 @@
 # whole run builds the program and boots the board once per fault, after a
 # control run of the unchanged program (about 8 minutes).
 #
-#   tests/board/faults.sh [--check] [FAULT...]     (default: all; see the table)
+#   tests/board/faults.sh [--check] [--keep DIR] [FAULT...]   (default: all; see the table)
+#
+# --keep DIR keeps each run's whole report (DIR/control-CASE.log, DIR/FAULT.log).
 #
 # Runs from the top of the source tree. A fault is a build setting given to
 # CMake, or a text replaced in a copy of the tracked files as they are in the
@@ -19,6 +21,7 @@
 # it runs and removed at the end; one left by a run that was killed outright
 # is removed by the next. Its builds and boots end with it.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/../.."
 
 # name | board case | check ids that must fail, ";" between | setting, or file | text | replacement | variant
@@ -45,8 +48,15 @@ faults=(
     "sysfs-wrong-base|dynamic-lines|lines-asked;sim-reset;status|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
 )
 
-only_check=0
-if [ "${1:-}" = --check ]; then only_check=1; shift; fi
+only_check=0 keep=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --check) only_check=1; shift ;;
+        --keep) [ $# -ge 2 ] || { echo "faults: --keep needs a directory" >&2; exit 2; }
+                keep=$2; [[ "$keep" == /* ]] || keep=$caller/$keep; shift 2 ;;
+        *) break ;;
+    esac
+done
 wanted=("$@")
 known=" "
 for fault in "${faults[@]}"; do known+="${fault%%|*} "; done
@@ -155,6 +165,7 @@ if [ "$only_check" -eq 1 ]; then
 fi
 
 build=${BUILD_DIR:-build}
+[ -z "$keep" ] || mkdir -p "$keep"
 tied make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch/inputs.log"; exit 1; }
 board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM standing in for VARIANT's
     local programs=(--program build-board-armhf/korrin.stripped
@@ -178,7 +189,9 @@ for fault in "${faults[@]}"; do
 done
 for case in "${cases[@]}"; do
     echo "== control: the program as it is, case $case"
-    if board build-board-armhf/korrin.stripped "" "$case" "$scratch/control-$case.log"; then
+    board build-board-armhf/korrin.stripped "" "$case" "$scratch/control-$case.log" && passed=1 || passed=0
+    [ -z "$keep" ] || cp "$scratch/control-$case.log" "$keep/control-$case.log"
+    if [ "$passed" -eq 1 ]; then
         echo "   passes: $(tail -n 1 "$scratch/control-$case.log")"
     else
         echo "   the unchanged program fails already; the faults prove nothing:"
@@ -205,7 +218,9 @@ for fault in "${faults[@]}"; do
         { echo "   does not build:"; tail -n 20 "$dir/build.log"; missed=$((missed + 1)); continue; }
     arm-linux-gnueabihf-strip --strip-all -o "$dir/korrin" "$dir/tree/out/korrin"
     board "$dir/korrin" "$variant" "$case" "$dir/board.log" || true
+    [ -z "$keep" ] || cp "$dir/board.log" "$keep/$name.log"
     grep '^FAIL' "$dir/board.log" | sed 's/^/   fails: /' || true
+    grep -E '^(INCONCLUSIVE|first try)' "$dir/board.log" | sed 's/^/   doubts: /' || true
     verdict=caught
     if ! grep -q "^ok   $case: ran: " "$dir/board.log"; then
         echo "   the board did not run the case: this proves nothing"; verdict=missed

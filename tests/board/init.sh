@@ -3,19 +3,33 @@
 # the preset "second"), each under strace, beside a record of the board's
 # own clock and stops, then a report on the third UART and off. The run is
 # described by /data/case (name, preset, args, args2), written by the host.
-export PATH=/bin
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t devtmpfs devtmpfs /dev
+#
+# With the preset "sync" the board boots as a BusyBox system does: this
+# script prepares it, loads the SD card's driver and hands over to
+# BusyBox's init (/etc/inittab, which the host wrote), whose sysinit mounts
+# /etc/fstab (the card at /var/lib/korrin, korrin's state directory) and
+# runs "/init rc": the board's rc, which starts each /etc/init.d/S??* in
+# the order of their names, as BusyBox-based systems do; korrin's boot sync
+# (S45korrin-sync) runs under strace there. Then init runs "/init finish":
+# the report, and off.
+mode=${1:-boot}
+if [ "$mode" = boot ]; then
+    export PATH=/bin
+    /bin/busybox --install -s /bin
+    mount -t proc proc /proc
+    mount -t devtmpfs devtmpfs /dev
+fi
 # shellcheck disable=SC1091  # name, preset, args and args2, written by the host
 . /data/case
 : "${name:?}" "${args:?}" "${preset?}"
 # A board without sysfs: no /sys/class/gpio, the character device only.
-case " $preset " in
-    *" nosysfs "*) ;;
-    *) mount -t sysfs sysfs /sys ;;
-esac
-insmod /lib/modules/gpio-mxc.ko
+if [ "$mode" = boot ]; then
+    case " $preset " in
+        *" nosysfs "*) ;;
+        *) mount -t sysfs sysfs /sys ;;
+    esac
+    insmod /lib/modules/gpio-mxc.ko
+fi
 
 gpio=/sys/class/gpio
 # The sysfs numbers of the reset line, the flag and the run line (line 31 of
@@ -35,22 +49,24 @@ case " $preset " in
 esac
 # A board whose flag is already raised, as an N32 update leaves it: through
 # sysfs, or through the character device by a program that then exits.
-case " $preset " in
-    *" flag1 "*) echo $flag > $gpio/export; echo high > $gpio/gpio$flag/direction ;;
-    *" cdevflag1 "*) /data/korrin-board-line 8ff04000.gpio 2 high ;;
-esac
 # Another program that holds the reset line (busy) or the flag (busyflag),
 # as it is, for the whole run.
-case " $preset " in
-    *" busy "*) held="8ff00000.gpio 8" ;;
-    *" busyflag "*) held="8ff04000.gpio 2" ;;
-    *) held= ;;
-esac
-if [ -n "$held" ]; then
-    # shellcheck disable=SC2086  # label and offset
-    /data/korrin-board-line $held as-is /tmp/held &
-    until [ -e /tmp/held ]; do usleep 10000; done
-fi
+presets() {
+    case " $preset " in
+        *" flag1 "*) echo $flag > $gpio/export; echo high > $gpio/gpio$flag/direction ;;
+        *" cdevflag1 "*) /data/korrin-board-line 8ff04000.gpio 2 high ;;
+    esac
+    case " $preset " in
+        *" busy "*) held="8ff00000.gpio 8" ;;
+        *" busyflag "*) held="8ff04000.gpio 2" ;;
+        *) held= ;;
+    esac
+    if [ -n "$held" ]; then
+        # shellcheck disable=SC2086  # label and offset
+        /data/korrin-board-line $held as-is /tmp/held &
+        until [ -e /tmp/held ]; do usleep 10000; done
+    fi
+}
 # The run line, high while korrin runs; without sysfs through the character
 # device (the driver keeps a released line's level).
 run_line() {  # run_line high|low
@@ -86,69 +102,142 @@ traced() {  # traced OUTPUT PROGRAM ARGS...
 
 # The board's clock beside the host's (a mark on the console, stamped by
 # qemu's trace) and the stretches in which the board did not run.
-/data/korrin-board-beat /dev/ttyAMA0 > /tmp/beat &
-beat=$!
-until grep -q '^ready' /tmp/beat 2>/dev/null; do usleep 10000; done
-# Line 255 is high while korrin runs, for the host's witness.
-run_line high
-usleep 100000
-status2=
-case " $preset " in
-    *" second "*)
-        # A second korrin on the same port while the first holds it.
-        # shellcheck disable=SC2086
-        traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err &
-        first=$!
-        until pid=$(pidof korrin) && ls -l /proc/$pid/fd 2>/dev/null | grep -q ttyAMA1; do
-            usleep 100000
-        done
-        # shellcheck disable=SC2086
-        traced /tmp/strace2 /data/korrin $args2 > /tmp/out2 2> /tmp/err2
-        status2=$?
-        wait $first
-        status=$? ;;
-    *)
-        # shellcheck disable=SC2086
-        traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err
-        status=$? ;;
-esac
-run_line low
-usleep 100000
-kill $beat
-wait $beat
+start_beat() {
+    /data/korrin-board-beat /dev/ttyAMA0 > /tmp/beat &
+    beat=$!
+    until grep -q '^ready' /tmp/beat 2>/dev/null; do usleep 10000; done
+}
 
-report=/dev/ttyAMA2
-stty -F $report 38400 raw -echo
-{
-    echo "@@ case $name"
-    echo "@@ status $status"
-    [ -z "$status2" ] || echo "@@ status2 $status2"
-    if [ -e /root/N32 ]; then echo "@@ marker yes"; else echo "@@ marker no"; fi
-    level $flag; echo "@@ flag $lv"
-    level $reset; echo "@@ reset $lv"
-    echo "@@ lines $reset $flag"
-    if [ -d $gpio ]; then echo "@@ sysfs yes"; else echo "@@ sysfs no"; fi
-    echo "@@ chips"
-    for chip in "$gpio"/gpiochip*; do
-        [ -e "$chip/label" ] || continue
-        read -r label < "$chip/label"
-        read -r base < "$chip/base"
-        read -r ngpio < "$chip/ngpio"
-        echo "${chip##*/} $label base $base ngpio $ngpio"
+# The SD card: its driver and ext4 loaded in order, then the card's block
+# device awaited (the driver finds the card after it has loaded).
+load_card() {
+    for module in $(cat /lib/modules/card.order); do
+        insmod /lib/modules/$module.ko || return 1
     done
-    # korrin's own bytes, whatever they are.
-    for f in out err out2 err2; do
-        [ -e /tmp/$f ] || continue
-        echo "@@ $f base64"
-        base64 /tmp/$f
+    waited=0
+    until [ -b /dev/mmcblk0 ]; do
+        waited=$((waited + 1))
+        [ $waited -lt 500 ] || { echo "board: no SD card after 5 s" > /dev/ttyAMA0; return 1; }
+        usleep 10000
     done
-    echo "@@ beat"
-    cat /tmp/beat
-    for f in strace strace2; do
-        [ -e /tmp/$f ] || continue
-        echo "@@ $f"
-        cat /tmp/$f
+}
+
+# korrin's run (the preset "second": two of them), with line 255 high for
+# the host's witness meanwhile.
+run_korrin() {
+    run_line high
+    usleep 100000
+    status2=
+    case " $preset " in
+        *" second "*)
+            # A second korrin on the same port while the first holds it.
+            # shellcheck disable=SC2086
+            traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err &
+            first=$!
+            until pid=$(pidof korrin) && ls -l /proc/$pid/fd 2>/dev/null | grep -q ttyAMA1; do
+                usleep 100000
+            done
+            # shellcheck disable=SC2086
+            traced /tmp/strace2 /data/korrin $args2 > /tmp/out2 2> /tmp/err2
+            status2=$?
+            wait $first
+            status=$? ;;
+        *)
+            # shellcheck disable=SC2086
+            traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err
+            status=$? ;;
+    esac
+    run_line low
+    usleep 100000
+}
+
+# The board's rc, run by init once the card is mounted: each start script
+# with "start", in the order of their names; korrin's boot sync under
+# strace, with line 255 high meanwhile, its output and exit status kept for
+# the report. It runs in init's environment, as a start script would.
+board_rc() {
+    for script in /etc/init.d/S??*; do
+        [ -x "$script" ] || continue
+        case $script in
+            */S45korrin-sync)
+                run_line high
+                usleep 100000
+                traced /tmp/strace "$script" start > /tmp/out 2> /tmp/err
+                echo $? > /tmp/status
+                run_line low
+                usleep 100000 ;;
+            *) "$script" start ;;
+        esac
     done
-    echo "@@ done"
-} > $report
-reboot -f
+}
+
+# The report on the third UART, then off.
+finish() {
+    kill $beat
+    # init, not this shell, is the beat's parent after a sync boot
+    while [ -n "$beat" ] && [ -e "/proc/$beat" ] && ! grep -q '^State:.*Z' "/proc/$beat/status" 2>/dev/null; do
+        usleep 10000
+    done
+    wait $beat 2>/dev/null
+    report=/dev/ttyAMA2
+    stty -F $report 38400 raw -echo
+    {
+        echo "@@ case $name"
+        echo "@@ status $status"
+        [ -z "$status2" ] || echo "@@ status2 $status2"
+        if [ -e /root/N32 ]; then echo "@@ marker yes"; else echo "@@ marker no"; fi
+        level $flag; echo "@@ flag $lv"
+        level $reset; echo "@@ reset $lv"
+        echo "@@ lines $reset $flag"
+        if [ -d $gpio ]; then echo "@@ sysfs yes"; else echo "@@ sysfs no"; fi
+        echo "@@ chips"
+        for chip in "$gpio"/gpiochip*; do
+            [ -e "$chip/label" ] || continue
+            read -r label < "$chip/label"
+            read -r base < "$chip/base"
+            read -r ngpio < "$chip/ngpio"
+            echo "${chip##*/} $label base $base ngpio $ngpio"
+        done
+        # korrin's own bytes, whatever they are.
+        for f in out err out2 err2; do
+            [ -e /tmp/$f ] || continue
+            echo "@@ $f base64"
+            base64 /tmp/$f
+        done
+        echo "@@ beat"
+        cat /tmp/beat
+        for f in strace strace2; do
+            [ -e /tmp/$f ] || continue
+            echo "@@ $f"
+            cat /tmp/$f
+        done
+        echo "@@ done"
+    } > $report
+    reboot -f
+}
+
+case $mode in
+    boot)
+        presets
+        start_beat
+        case " $preset " in
+            *" sync "*)
+                # What the rest of the boot needs of this one.
+                echo "beat=$beat reset=$reset flag=$flag run=$run" > /tmp/board.env
+                load_card || { status=card; finish; }
+                exec /bin/busybox init ;;
+        esac
+        run_korrin
+        finish ;;
+    rc)
+        # shellcheck disable=SC1091  # written above
+        . /tmp/board.env
+        board_rc ;;
+    finish)
+        # shellcheck disable=SC1091  # written above
+        . /tmp/board.env
+        status=$(cat /tmp/status 2>/dev/null)
+        # the card put away as at a shutdown
+        umount /var/lib/korrin 2>/dev/null
+        finish ;;
+esac

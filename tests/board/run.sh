@@ -25,6 +25,12 @@
 # when each byte left. Each case's directory gets a manifest (versions,
 # real-time priority, load, clock anchors) beside the recordings; the
 # checker reads them and prints "ok", "FAIL", "SKIP" or "INCONCLUSIVE" lines.
+# The boot sync's cases (preset "sync") boot a board with an SD card that
+# holds korrin's state directory, kept from one case to the next: the
+# board's BusyBox init mounts it and runs the boot sync of contrib/boot
+# (korrin-sync.init, korrin-sync, sync.conf); the host reads the state
+# directory back from the card image before and after each of them. Asking
+# for one of them (--only) runs the cases before it that wrote its card.
 # A case whose evidence was too thin for a verdict is booted once more; a
 # check inconclusive twice counts as failed. --keep DIR keeps every case's
 # files in DIR. The last line of the output is "N passed, N failed, N
@@ -35,9 +41,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The cases, in the order they run: name | program (default, lines: lines by
 # name, cdev: character device; see mk/board.mk) | board (fixed: banks at 128
 # and 224, dynamic: banks numbered dynamically, lines named; nosysfs:
-# dynamic without /sys/class/gpio) | preset (init.sh) | image korrin-sim must
-# hold (the first file on the command line, but for n32, which is the fourth) | port |
-# korrin-sim's flags. What each case must show is korrin-board-check's
+# dynamic without /sys/class/gpio) | preset (init.sh; and here: "sync" the
+# boot sync on a board with the SD card, "newcard" a new, empty card, "cut"
+# a boot before, whose power is cut in the middle of the frames) | image
+# korrin-sim must hold (the first file on the command line, but for n32,
+# which is the fourth; with "sync" the image the root file system ships) |
+# port | korrin-sim's flags. What each case must show is korrin-board-check's
 # (tests/board/check/cases.cpp).
 CASE_TABLE=(
     "primary|default|fixed||app|ttyAMA1|--line-rate 115200"
@@ -54,6 +63,10 @@ CASE_TABLE=(
     "no-port|default|fixed||app|ttyAMA9|"
     "second|default|fixed|second|app|ttyAMA1|--line-rate 115200"
     "gapped|default|fixed||gapped|ttyAMA1|--line-rate 115200"
+    "sync-first|default|fixed|sync newcard|app|ttyAMA1|--line-rate 115200"
+    "sync-same|default|fixed|sync|app|ttyAMA1|--line-rate 115200"
+    "sync-cut|default|fixed|sync cut|second|ttyAMA1|--line-rate 115200"
+    "sync-rollback|default|fixed|sync|app|ttyAMA1|--line-rate 115200"
 )
 CASES=()
 for row in "${CASE_TABLE[@]}"; do CASES+=("${row%%|*}"); done
@@ -86,6 +99,26 @@ done
 for name in "${only[@]}"; do
     [[ " ${CASES[*]} " == *" $name "* ]] || { echo "board: no case '$name' (cases: ${CASES[*]})" >&2; exit 2; }
 done
+# A case on a kept card needs the cases before it that wrote the card.
+if [ ${#only[@]} -gt 0 ]; then
+    chain=()
+    for row in "${CASE_TABLE[@]}"; do
+        IFS='|' read -r name _ _ preset _ <<< "$row"
+        case " $preset " in
+            *" sync "*) ;;
+            *) chain=(); continue ;;
+        esac
+        [[ " $preset " != *" newcard "* ]] || chain=()
+        chain+=("$name")
+        [[ " ${only[*]} " == *" $name "* ]] || continue
+        for before in "${chain[@]}"; do
+            if [[ " ${only[*]} " != *" $before "* ]]; then
+                echo "board: $name runs on the card $before leaves: $before runs too"
+                only+=("$before")
+            fi
+        done
+    done
+fi
 for f in "$program" "$sim" "$levels" "$checker" "$beat_helper" "$assets/vmlinuz" "$assets/board.dtb" \
          "$assets/board-dynamic.dtb" "$assets/base.cpio"; do
     [ -n "$f" ] && [ -f "$f" ] || { echo "board: missing ${f:-an input} (see usage)" >&2; exit 2; }
@@ -105,6 +138,8 @@ BANK4_OFFSET=0x0ff00000   # gpio4: lines 128-159
 BANK7_OFFSET=0x0ff04000   # gpio7: lines 224-255
 RUN_LINE=255              # high on the board while korrin runs (init.sh)
 PAGE=1024
+CARD_MIB=16               # the SD card: qemu wants a power of two
+CUT_AFTER_FRAMES=12       # the power cut: once korrin-sim holds this many frames
 
 # The host witness sleeps a millisecond between samples: a real-time priority,
 # where allowed, keeps other work on the machine from delaying its wake-ups.
@@ -181,6 +216,8 @@ mkdir -p "$work/in"
     [ -z "$program_cdev" ] || cp "$program_cdev" "$work/in/korrin-cdev"
     [ -z "$line_helper" ] || cp "$line_helper" "$work/in/korrin-board-line"
     cp "$assets/kernel.txt" "$work/in/" 2>/dev/null || echo unknown > "$work/in/kernel.txt"
+    cp "$here/../../contrib/boot/korrin-sync" "$here/../../contrib/boot/korrin-sync.init" \
+       "$here/../../contrib/boot/sync.conf" "$work/in/"
 )
 program_size=$(stat -c %s "$program")
 program=$work/in/korrin sim=$work/in/korrin-sim levels=$work/in/korrin-board-levels assets=$work/in
@@ -214,6 +251,7 @@ make_image() {  # make_image NAME KIB SEED: NAME.hex at the usual flash address,
 make_image app 64 7
 make_image n32 8 11
 make_image small 8 13
+make_image second 32 23
 # A gapped image: 8 KiB at the flash address, 2 KiB at 0x08003000, the 4 KiB
 # between them filled with 0xFF on the board.
 random_bin "$work/gap-low.bin" 8 17
@@ -223,6 +261,66 @@ srec_cat "$work/gap-low.bin" -binary -offset 0x08000000 "$work/gap-high.bin" -bi
 { cat "$work/gap-low.bin"; head -c $((4 * PAGE)) /dev/zero | tr '\0' '\377'; cat "$work/gap-high.bin"; } > "$work/gapped.bin"
 pages_of "$work/gapped.bin" > "$work/gapped.pages"
 
+# --- the boot sync's card ----------------------------------------------------------
+row_of() {  # row_of CASE: its line of CASE_TABLE
+    local row
+    for row in "${CASE_TABLE[@]}"; do
+        [ "${row%%|*}" != "$1" ] || { echo "$row"; return 0; }
+    done
+}
+# A new, empty SD card with an ext4 file system, as a board's state partition.
+new_card() {  # new_card IMAGE
+    rm -f "$1"
+    truncate -s ${CARD_MIB}M "$1"
+    mkfs.ext4 -q -F -L korrin-state "$1"
+}
+# The files of the card's root (korrin's state directory on the board), each
+# as "@@ NAME MODE" and its text, read from a copy whose journal has been
+# replayed as the board's next mount would: after a power cut, or a board
+# that went off without unmounting, its last writes may be in the journal
+# alone.
+read_card() {  # read_card IMAGE
+    local copy=$work/card.read name mode
+    cp "$1" "$copy"
+    e2fsck -p -E journal_only "$copy" > /dev/null 2>&1 || [ $? -le 1 ] || {
+        echo "@@ unreadable"
+        rm -f "$copy"
+        return 0
+    }
+    debugfs -R "ls -p /" "$copy" 2>/dev/null |
+        awk -F/ '$6 != "" && $6 != "." && $6 != ".." && $6 != "lost+found" { print $6, $3 }' |
+        while read -r name mode; do
+            echo "@@ $name $mode"
+            debugfs -R "cat /$name" "$copy" 2>/dev/null
+        done
+    rm -f "$copy"
+}
+# The root file system of a board that syncs at boot, beside the case's own:
+# korrin where the Debian package puts it, the boot sync's script and its
+# init script from contrib/boot, its settings (the sample with the board's
+# port and rate), the images at the paths they name, BusyBox init's table
+# (mount the card, the board's rc, the report) and the card in /etc/fstab.
+sync_root() {  # sync_root ROOT PROGRAM IMAGE PORT
+    local root=$1 main n32
+    main=$(sed -n 's/^KORRIN_IMAGE=//p' "$work/in/sync.conf")
+    n32=$(sed -n 's/^KORRIN_N32_IMAGE=//p' "$work/in/sync.conf")
+    [ -n "$main" ] && [ -n "$n32" ] || return 1
+    mkdir -p "$root/etc/init.d" "$root/etc/korrin" "$root/usr/bin" "$root/usr/libexec/korrin" \
+             "$root/var/lib/korrin" "$root/run" "$root${main%/*}" "$root${n32%/*}"
+    cp "$2" "$root/usr/bin/korrin"
+    cp "$work/in/korrin-sync" "$root/usr/libexec/korrin/korrin-sync"
+    cp "$work/in/korrin-sync.init" "$root/etc/init.d/S45korrin-sync"
+    chmod 755 "$root/usr/bin/korrin" "$root/usr/libexec/korrin/korrin-sync" "$root/etc/init.d/S45korrin-sync"
+    sed -e "s|^KORRIN_PORT=.*|KORRIN_PORT=/dev/$4|" -e "s|^KORRIN_RATE=.*|KORRIN_RATE=$BAUD|" \
+        "$work/in/sync.conf" > "$root/etc/korrin/sync.conf"
+    grep -qx "KORRIN_PORT=/dev/$4" "$root/etc/korrin/sync.conf" &&
+        grep -qx "KORRIN_RATE=$BAUD" "$root/etc/korrin/sync.conf" || return 1
+    cp "$work/$3.hex" "$root$main"
+    cp "$work/n32.hex" "$root$n32"
+    printf '::sysinit:/bin/mount -a\n::sysinit:/init rc\n::wait:/init finish\n' > "$root/etc/inittab"
+    echo "/dev/mmcblk0 /var/lib/korrin ext4 defaults 0 0" > "$root/etc/fstab"
+}
+
 # --- one boot ------------------------------------------------------------------
 # boot CASE ATTEMPT: boots the board for one case of CASE_TABLE and leaves in
 # $work/CASE/ (the last attempt's): manifest, report (from the guest: status,
@@ -230,11 +328,15 @@ pages_of "$work/gapped.bin" > "$work/gapped.pages"
 # korrin's strace), host.levels, trace, sim.out, sim.stats, sim.status,
 # image.pages (what korrin-sim must hold), qemu.sched (how long qemu waited
 # for a CPU), console, and qemu.limit when the boot went wrong.
+# boot CASE ATTEMPT DIR cut: the boot before a case "cut", into DIR, whose
+# power is cut (qemu killed) as soon as korrin-sim holds CUT_AFTER_FRAMES
+# frames.
 boot() {
     local name=$1 attempt=$2 row variant board preset image port simflags
-    for row in "${CASE_TABLE[@]}"; do [ "${row%%|*}" = "$name" ] && break; done
+    row=$(row_of "$name")
     IFS='|' read -r _ variant board preset image port simflags <<< "$row"
-    local dir=$work/$name case_program=$program dtb=$assets/board.dtb
+    local dir=${3:-$work/$name} cut=${4:-} case_program=$program dtb=$assets/board.dtb
+    [ -z "$cut" ] || simflags="$simflags --hangup-after $CUT_AFTER_FRAMES"
     rm -rf "$dir"
     mkdir -p "$dir/root/data"
     case $variant in
@@ -257,6 +359,14 @@ boot() {
     cp "$work/$image.pages" "$dir/image.pages"
     local args="/data/$first.hex /dev/$port $BAUD /data/n32.hex"
     printf 'name=%s\npreset="%s"\nargs="%s"\nargs2="%s"\n' "$name" "$preset" "$args" "$args" > "$dir/root/data/case"
+    local card=()
+    if [[ " $preset " == *" sync "* ]]; then
+        sync_root "$dir/root" "$case_program" "$image" "$port" || {
+            echo "the boot sync's files could not be laid out" > "$dir/qemu.limit"
+            return 0
+        }
+        card=(-drive "if=sd,format=raw,file=$work/card.img")
+    fi
     (cd "$dir/root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) |
         cat "$assets/base.cpio" - > "$dir/initrd"
 
@@ -305,9 +415,12 @@ boot() {
     local started=$SECONDS
     # loglevel=1: no kernel message reaches the console UART during the run,
     # so every UART write in the trace then is korrin's.
+    # debug-threads: the virtual CPU's thread is named ("CPU 0/TCG"), so its
+    # wait for a host CPU can be told from the other threads' (qemu.sched).
     "${orphanless[@]}" qemu-system-arm -M vexpress-a15,memory-backend=ram -m ${RAM_MIB}M -smp 1 -accel tcg \
+        -name korrin-board,debug-threads=on \
         -object memory-backend-file,id=ram,size=${RAM_MIB}M,mem-path="$ram",share=on \
-        -kernel "$assets/vmlinuz" -dtb "$dtb" -initrd "$dir/initrd" \
+        -kernel "$assets/vmlinuz" -dtb "$dtb" -initrd "$dir/initrd" "${card[@]}" \
         -append "console=ttyAMA0 mem=$((RAM_MIB - 1))M maxcpus=1 cryptomgr.notests quiet loglevel=1 panic=-1" \
         -nodefaults -display none -no-reboot -audiodev none,id=silence -global pl041.audiodev=silence \
         -serial file:"$dir/console" -chardev serial,id=mcu,path="$pty" -serial chardev:mcu \
@@ -336,10 +449,21 @@ boot() {
     local sched_pid=$!
     pids+=("$sched_pid")
     while kill -0 "$qemu_pid" 2>/dev/null && [ $((SECONDS - started)) -lt $BOOT_LIMIT_S ]; do
+        if [ -n "$cut" ]; then
+            # korrin-sim hangs up once it holds the frames, and writes its
+            # files as it ends: then the power goes.
+            if [ -e "$dir/sim.stats" ]; then
+                kill -9 "$qemu_pid" 2>/dev/null || true
+                echo "power cut $((SECONDS - started)) s after the start" > "$dir/cut"
+                break
+            fi
+            sleep 0.02
+            continue
+        fi
         sleep 0.2
     done
     local qemu_status=0
-    if kill -0 "$qemu_pid" 2>/dev/null; then
+    if kill -0 "$qemu_pid" 2>/dev/null && [ ! -e "$dir/cut" ]; then
         echo "the board did not finish within $BOOT_LIMIT_S s" > "$dir/qemu.limit"
         end_process "$qemu_pid"
     fi
@@ -363,7 +487,8 @@ boot() {
     wait "$sim_pid" || sim_status=$?
     forget "$sim_pid"
     echo "$sim_status" > "$dir/sim.status"
-    [ "$qemu_status" -eq 0 ] || echo "qemu ended with status $qemu_status: $(head -c 2000 "$dir/qemu.err")" >> "$dir/qemu.limit"
+    [ "$qemu_status" -eq 0 ] || [ -e "$dir/cut" ] ||
+        echo "qemu ended with status $qemu_status: $(head -c 2000 "$dir/qemu.err")" >> "$dir/qemu.limit"
     {
         echo "seconds $((SECONDS - started))"
         echo "load-end $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -381,8 +506,29 @@ echo "board: $(cat "$assets/kernel.txt") on $qemu_version, -M vexpress-a15 (TCG)
 passed=0 failed=0 skipped=0 doubtful=0 again=()
 for name in "${CASES[@]}"; do
     if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
+    IFS='|' read -r _ _ _ preset image _ <<< "$(row_of "$name")"
+    sync=
+    if [[ " $preset " == *" sync "* ]]; then
+        sync=yes
+        [[ " $preset " != *" newcard "* ]] || new_card "$work/card.img"
+        # Each try starts from the card as the case found it.
+        cp "$work/card.img" "$work/card.start"
+    fi
     for attempt in 1 2; do
+        if [ -n "$sync" ]; then
+            cp "$work/card.start" "$work/card.img"
+            rm -rf "$work/$name.cut"
+            [[ " $preset " != *" cut "* ]] || boot "$name" "$attempt" "$work/$name.cut" cut
+            read_card "$work/card.img" > "$work/card.before"
+        fi
         boot "$name" "$attempt"
+        if [ -n "$sync" ]; then
+            mv "$work/card.before" "$work/$name/card.before"
+            read_card "$work/card.img" > "$work/$name/card.after"
+            sha256sum < "$work/$image.bin" | cut -d' ' -f1 > "$work/$name/image.sha256"
+            [ ! -e "$work/$name.cut/sim.stats" ] || cp "$work/$name.cut/sim.stats" "$work/$name/cut.sim.stats"
+            [ ! -e "$work/$name.cut/cut" ] || cp "$work/$name.cut/cut" "$work/$name/cut"
+        fi
         verdict=0
         "$checker" "$name" "$work/$name" > "$work/$name.verdict" || verdict=$?
         if [ "$verdict" -eq 3 ] && [ "$attempt" -eq 1 ]; then

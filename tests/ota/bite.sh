@@ -14,6 +14,7 @@ contrib=$(cd "$here/../../contrib" && pwd)
 work=$(mktemp -d /tmp/korrin-ota-bite-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 swu=swupdate/korrin-swupdate.sh lua=swupdate/korrin.lua hook=rauc/korrin-hook.sh module=mender/korrin
+sync=boot/korrin-sync
 shells="$swu $hook $module"
 luas="lua5.1 lua5.2 lua5.3 lua5.4 luajit"
 
@@ -37,7 +38,7 @@ per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
-    no-flock busybox-awk install-same-check lua-boundary stop"
+    no-flock busybox-awk install-same-check lua-boundary stop end-object progress sync-always"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -130,10 +131,10 @@ for b in ${*:-$all}; do
             want="contract/rauc-slot/install-same $(per_shell rauc-hook calls) $(per_shell rauc-hook install-check)
                 rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
         # No lock around korrin.
-        lock) files="$shells $lua"
-            sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /'
+        lock) files="$shells $lua $sync"
+            sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /; s/flock "\$KORRIN_LOCK" //'
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module
-                contract/lock/lua-lua5.1 contract/stop-dash/waiting-for-the-lock" ;;
+                contract/lock/lua-lua5.1 contract/lock/boot-sync contract/stop-dash/waiting-for-the-lock" ;;
         # A stop of the adapter is not passed on to korrin: it runs on behind
         # an adapter that is gone, or that cannot tell its outcome.
         stop) files="$shells $lua" suites="contract mender"
@@ -151,7 +152,7 @@ for b in ${*:-$all}; do
             sed='s/^        \[ ! -e "\$f" \] || /        true || /'
             want="$(per_shell swupdate-script preinst-left)" ;;
         # Settings that pass [ -r ] but cannot be opened read as empty.
-        unreadable-settings) files=$shells
+        unreadable-settings) files="$shells $sync"
             sed='s/^    if \[ ! -f "\$conf" \] || .*; then$/    if [ ! -r "$conf" ] || [ -d "$conf" ]; then/
                 s/^    done < "\$conf" || .*$/    done < "$conf"/'
             want="$(for s in dash bash ash; do printf ' contract/settings-unreadable-%s' "$s"; done)" ;;
@@ -173,6 +174,22 @@ for b in ${*:-$all}; do
         lua-boundary) files=$lua
             sed='s/>= 20240502$/>= 20240501/'
             want="$(per_lua state-boundary)" ;;
+        # korrin's end object kept out of the frameworks' logs.
+        end-object) files="$shells $lua" suites="contract mender"
+            sed='/^\[ -z "\$end" \] || echo "korrin: \$end"/d; s/^\( *\)swupdate\.info("korrin: " \.\. line)$/\1local _ = line/'
+            want="$(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
+                $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
+                $(per_shell rauc-hook calls) $(per_shell mender-module calls)
+                $(per_lua korrin-ends-0) $(per_lua korrin-ends-255) mender/success mender/no-answer mender/n32" ;;
+        # SWUpdate is never told the korrin step's progress.
+        progress) files=$lua suites="contract swupdate"
+            sed='s/^\( *\)swupdate\.progress_update(now)$/\1local _ = now/'
+            want="$(per_lua korrin-ends-0) $(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)
+                swupdate/handler-success swupdate/handler-n32" ;;
+        # The boot sync sends the image at every start.
+        sync-always) files=$sync
+            sed='s/"\$KORRIN" -if-changed /"$KORRIN" /'
+            want="$(per_shell boot-sync calls) contract/boot-sync/init-script" ;;
         *) echo "bite: no break $b"; exit 2 ;;
     esac
     break_copy "$b" "$files" "$sed" || exit 1

@@ -113,6 +113,20 @@ expect() {
     [ "$status" = "$1" ] || miss "exit status $status, not $1"
     [ "$calls" = "$2" ] || miss "korrin got '$calls', not '$2'"
 }
+# Checks that text $2 (what the adapter gave its framework's log) holds
+# korrin's end object for a stub that ended as $1 ("killed": none).
+expect_end() {
+    case "$1" in
+        0) want='korrin: {"event":"end","success":true}' ;;
+        killed) want= ;;
+        *) want='korrin: {"event":"end","success":false,"failure":"stub ends with '"$1"'"}' ;;
+    esac
+    if [ -n "$want" ]; then
+        printf '%s\n' "$2" | grep -q -x -F "$want" || miss "$1: no end object in the log"
+    else
+        ! printf '%s\n' "$2" | grep -q '"event":"end"' || miss "$1: an end object without an end"
+    fi
+}
 
 # ---- SWUpdate's script: every word it can be called with.
 swu=$OTA_CONTRIB/swupdate/korrin-swupdate.sh
@@ -139,6 +153,7 @@ for sh in $ran_shells; do
             1:0) [ -n "$err" ] || miss "no reason on stderr" ;;
             0:1) printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "korrin's lines not on stdout" ;;
         esac
+        [ "$called" = 0 ] || expect_end "$end" "$out"
         result "swupdate-script-$sh/$name"
     done <<'EOF'
 postinst postinst 0 0 1
@@ -241,6 +256,12 @@ for lua in $ran_luas; do
         else
             lua_log "ERROR korrin: stub ends with $end"
         fi
+        # The step's percentage from korrin's frame events, climbing to 100;
+        # the events themselves are no lines of korrin's.
+        progress=$(printf '%s\n' "$log" | grep '^PROGRESS' | tr '\n' ' ')
+        [ "$progress" = "PROGRESS 0 PROGRESS 50 PROGRESS 100 " ] || miss "$end: progress '$progress'"
+        ! printf '%s\n' "$log" | grep -q '^INFO {' || miss "$end: an event logged as a line"
+        expect_end "$end" "$(printf '%s\n' "$log" | sed -n 's/^INFO //p')"
         lua_unstaged
         result "lua-$lua/korrin-ends-$end"
     done
@@ -370,9 +391,9 @@ refused|KORRIN_PORT=/dev/ttyS9\\
 refused|CRLF
 EOF
 
-# The three shell adapters carry the same settings reader.
+# The three shell adapters and the boot sync carry the same settings reader.
 reader() { sed -n '/^# BEGIN settings reader/,/^# END settings reader/p' "$OTA_CONTRIB/$1"; }
-for a in rauc/korrin-hook.sh mender/korrin; do
+for a in rauc/korrin-hook.sh mender/korrin boot/korrin-sync; do
     [ "$(reader "$a")" = "$(reader swupdate/korrin-swupdate.sh)" ] || miss "$a reads the settings otherwise"
 done
 [ -n "$(reader mender/korrin)" ] || miss "no settings reader"
@@ -583,6 +604,7 @@ for sh in $ran_shells; do
         [ "$end" = 0 ] && want=0
         expect "$want" "$dir/work dir|file:MAIN-rauc|$dir/slot dev|38400|$bundle/n32.hex"
         [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
+        expect_end "$end" "$out"
     done
     for word in slot-pre-install slot-post-install install-check ''; do
         RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
@@ -660,6 +682,7 @@ for sh in $ran_shells; do
         [ "$end" = 0 ] && want=0
         expect "$want" "$(want_call file:MAIN-mender file:N32-mender)"
         [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
+        expect_end "$end" "$out"
     done
     for state in NeedsArtifactReboot SupportsRollback; do
         call "$module" "$state" "$tree"
@@ -675,9 +698,104 @@ for sh in $ran_shells; do
     result "mender-module-$sh/calls"
 done
 
+# ---- The boot sync: korrin -if-changed with the images sync.conf names,
+# read by the adapters' settings reader, under their lock; the init script
+# and the systemd unit run it.
+sync=$OTA_CONTRIB/boot/korrin-sync
+syncconf=$dir/sync.conf
+cat > "$syncconf" <<EOF
+# as installed on a board
+KORRIN_IMAGE='$main'
+KORRIN_N32_IMAGE='$n32'
+KORRIN='$dir/bin dir/korrin'
+KORRIN_PORT='$port'
+KORRIN_RATE=38400
+KORRIN_DIR="$dir/work dir"
+KORRIN_LOCK='$dir/lock'
+EOF
+want_sync() { printf '%s|-if-changed|%s|%s|38400%s\n' "$dir/work dir" "$1" "$port" "${2:+|$2}"; }
+plan $((nshells * 2))
+for sh in $ran_shells; do
+    for end in 0 255 killed; do
+        images sync
+        STUB_END=$end KORRIN_SYNC_CONF=$syncconf call "$sync"
+        [ "$end" = killed ] && [ "$status" != 0 ] && status=killed
+        expect "$end" "$(want_sync file:MAIN-sync file:N32-sync)"
+        printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "$end: korrin's lines not on stdout"
+        [ -e "$main" ] && [ -e "$n32" ] || miss "$end: the system's images were removed"
+    done
+    sed -e '/^KORRIN_N32_IMAGE=/d' "$syncconf" > "$dir/sync-main.conf"
+    images sync
+    KORRIN_SYNC_CONF=$dir/sync-main.conf call "$sync"
+    expect 0 "$(want_sync file:MAIN-sync)"
+    # The sync reads its own settings, whatever the adapters' say.
+    images sync
+    KORRIN_OTA_CONF=$dir/none KORRIN_SYNC_CONF=$syncconf call "$sync"
+    expect 0 "$(want_sync file:MAIN-sync file:N32-sync)"
+    result "boot-sync-$sh/calls"
+
+    # No image named, settings that cannot be read or hold code, no flock:
+    # korrin never runs.
+    sed -e '/^KORRIN_IMAGE=/d' "$syncconf" > "$dir/sync-none.conf"
+    KORRIN_SYNC_CONF=$dir/sync-none.conf call "$sync"
+    expect 1 ''
+    [ "$err" = "korrin: $dir/sync-none.conf names no KORRIN_IMAGE" ] || miss "no image: stderr '$err'"
+    KORRIN_SYNC_CONF="$dir/conf dir" call "$sync"
+    expect 1 ''
+    [ "$err" = "korrin: cannot read $dir/conf dir" ] || miss "unreadable: stderr '$err'"
+    printf 'KORRIN_IMAGE=$(: > %s)\n' "'$dir/sourced'" > "$dir/sync-code.conf"
+    rm -f "$dir/sourced"
+    KORRIN_SYNC_CONF=$dir/sync-code.conf call "$sync"
+    expect 1 ''
+    [ ! -e "$dir/sourced" ] || miss "the settings were run as code"
+    PATH=$noflock KORRIN_SYNC_CONF=$syncconf call "$sync"
+    expect 1 ''
+    [ "$err" = "korrin: flock is missing" ] || miss "no flock: stderr '$err'"
+    result "boot-sync-$sh/refused"
+done
+
+# The init script runs the sync on start (BusyBox's rcS says "start"), and
+# tells a failure; it does nothing on stop.
+sh=dash
+init=$OTA_CONTRIB/boot/korrin-sync.init
+plan 2
+for word in start '' restart; do
+    images init
+    STUB_END=255 KORRIN_SYNC=$sync KORRIN_SYNC_CONF=$syncconf call "$init" ${word:+"$word"}
+    expect 255 "$(want_sync file:MAIN-init file:N32-init)"
+    printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "'$word': korrin's lines not on stdout"
+    [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin-sync: failed (exit status 255)" ] ||
+        miss "'$word': stderr '$err'"
+done
+for word in stop status; do
+    KORRIN_SYNC=$sync KORRIN_SYNC_CONF=$syncconf call "$init" "$word"
+    expect 0 ''
+done
+KORRIN_SYNC=$sync KORRIN_SYNC_CONF=$syncconf call "$init" bogus
+expect 1 ''
+result "boot-sync/init-script"
+
+# The unit: a oneshot after the local file systems, before the unit the
+# integrator names, with the state directory mounted; it runs the script
+# where the init script looks for it. systemd's own check finds nothing.
+unit=$OTA_CONTRIB/boot/korrin-sync.service
+for line in Type=oneshot After=local-fs.target RequiresMountsFor=/var/lib/korrin \
+    ExecStart=/usr/libexec/korrin/korrin-sync WantedBy=multi-user.target; do
+    grep -q -x -F "$line" "$unit" || miss "no $line"
+done
+grep -q '^Before=..*\.service$' "$unit" || miss "no Before= unit"
+grep -q -F 'sync=${KORRIN_SYNC:-/usr/libexec/korrin/korrin-sync}' "$init" || miss "the init script runs another path"
+if command -v systemd-analyze > /dev/null; then
+    mkdir -p "$dir/unit"
+    sed -e 's|^ExecStart=.*|ExecStart=/bin/true|' "$unit" > "$dir/unit/korrin-sync.service"
+    said=$(systemd-analyze verify --man=no "$dir/unit/korrin-sync.service" 2>&1) || miss "systemd-analyze failed"
+    [ -z "$said" ] || miss "systemd-analyze: $said"
+fi
+result "boot-sync/unit"
+
 # ---- The lock: two attempts at once drive the board one after the other.
 sh=dash
-plan 3
+plan 4
 [ -n "$lua" ] && plan 1
 lock_case() {
     name=$1
@@ -699,6 +817,7 @@ lock_case swupdate-script sh -c 'cp "$1" "$1.$$"; exec "$0" "$2" postinst "$1.$$
 lock_case rauc-hook env RAUC_SLOT_DEVICE=/dev/null RAUC_IMAGE_NAME="$main" RAUC_BUNDLE_MOUNT_POINT="$bundle" \
     "$sh" "$hook" slot-install
 lock_case mender-module "$sh" "$module" ArtifactInstall "$tree"
+lock_case boot-sync env KORRIN_SYNC_CONF="$syncconf" "$sh" "$sync"
 [ -n "$lua" ] && lock_case "lua-$lua" "$lua" "$stubs/driver.lua" "$stubs" "$OTA_CONTRIB/swupdate" "korrin:$main"
 
 [ $((passed + failed)) = "$planned" ] ||

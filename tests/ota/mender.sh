@@ -40,12 +40,14 @@ run_case() {
     if [ "$verdict" = ok ]; then
         [ "$installed" = mcu-1.0 ] || miss "Mender holds '$installed', not mcu-1.0"
         expect_log "$board/mender.log" 'Output (stdout) from command .*korrin.*Connected to board\.' \
-            'Output (stdout) from command .*korrin.*Velmora finished\.' '^Committing Artifact'
+            'Output (stdout) from command .*korrin.*Velmora finished\.' '^Committing Artifact' \
+            'Output (stdout) from command .*korrin.*korrin: {\\"event\\":\\"end\\",\\"success\\":true}'
     else
         [ "$installed" = mcu-1.0_INCONSISTENT ] ||
             miss "Mender holds '$installed', not mcu-1.0_INCONSISTENT"
         expect_log "$board/mender.log" 'Output (stdout) from command .*korrin.*Can not connect to board,  timeout\.' \
             'Output (stderr) from command .*korrin.*korrin: Can not connect to board\.' \
+            'Output (stdout) from command .*korrin.*korrin: {\\"event\\":\\"end\\",\\"success\\":false,\\"failure\\":\\"Can not connect to board\.\\"}' \
             'level=error msg="Installation failed: Update module terminated abnormally'
     fi
     board_check "$target"

@@ -80,14 +80,17 @@ echo "swupdate-src: building SWUpdate $release with libubootenv $ubootenv in $ou
         "$config" "$out/env" "$out/env" > "$src/configs/korrin_test_defconfig"
     make -C "$src" korrin_test_defconfig
     make -C "$src" -j 2
-    # The client links the IPC library of its own release, not Debian's.
+    # The client and the progress client link the IPC library of their own
+    # release, not Debian's.
     mkdir -p "$out/bin" "$out/lib" "$out/libexec"
     cp "$src/swupdate" "$out/bin/"
-    cp "$src/tools/swupdate-client" "$out/libexec/"
     cp -P "$src"/libswupdate.so* "$out/lib/"
-    printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "'$out/lib'" "'$out/libexec/swupdate-client'" \
-        > "$out/bin/swupdate-client"
-    chmod +x "$out/bin/swupdate-client"
+    for tool in swupdate-client swupdate-progress; do
+        cp "$src/tools/$tool" "$out/libexec/"
+        printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' "'$out/lib'" "'$out/libexec/$tool'" \
+            > "$out/bin/$tool"
+        chmod +x "$out/bin/$tool"
+    done
 } > "$log" 2>&1 || { tail -n 40 "$log" >&2; echo "swupdate-src: the build failed, see $log" >&2; exit 1; }
 rm -rf "$work"
 echo "$key" > "$out/key"

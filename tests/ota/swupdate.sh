@@ -85,17 +85,50 @@ expect_unstaged() {
     done
 }
 
+# The percentages a progress client saw for the step of image $1, from
+# its log $2, one per line.
+step_percent() {
+    tr '\r' '\n' < "$2" | sed -n "s/^\[.*\] [0-9]* of [0-9]* \([0-9]*\)% ($1).*/\1/p"
+}
+
 # Runs case $2 of update $1 (expecting "ok" or "fail", target $3) on a
-# board with korrin-sim flags $4...
+# board with korrin-sim flags $4...; the Lua handlers' successful updates
+# with a progress client connected, as SWUpdate's web page or a display is.
 run_case() {
     update=$1 name=$2 verdict=$3 target=$4
     shift 4
+    progress=
+    [ "$update" = handler ] && [ "$verdict" = ok ] && progress=1
+    # Each frame's answer a little late, so that the step lasts long enough
+    # to be watched.
+    [ -n "$progress" ] && set -- "$@" --late 0:400 --late 1:400 --late 2:400 --late 3:400 --late 4:400
     board_start "$name" "$@"
     rm -rf "$stage"
+    rm -f "$TMPDIR/swupdateprog"
+    client=
+    if [ -n "$progress" ]; then
+        swupdate-progress -w > "$board/progress.log" 2>&1 &
+        client=$!
+    fi
     status=0
     timeout 120 swupdate -v -k "$OTA_SCRATCH/cert.pem" -H korrin-test:1.0 \
         -i "$OTA_SCRATCH/$update.swu" > "$board/swupdate.log" 2>&1 || status=$?
     board_stop
+    if [ -n "$client" ]; then
+        stop_pid "$client"
+        # SWUpdate shows the step at 100 once the handler has copied the
+        # image; the handler sets it back to 0 as korrin starts, and
+        # korrin's frames move it from there through the shares between to
+        # 100, never back.
+        seen=$(step_percent main.hex "$board/progress.log" | uniq | tr '\n' ' ')
+        climb=$(step_percent main.hex "$board/progress.log" | uniq | awk '$1 == 0 { run = "" } { run = run $1 " " } END { print run }')
+        case "$climb" in
+            "0 "*" 100 ") ;;
+            *) miss "the korrin step's progress went '$seen', not from 0 to 100" ;;
+        esac
+        [ "$(echo $climb | wc -w)" -gt 2 ] || miss "no share between 0 and 100 in the korrin step: '$seen'"
+        [ "$(echo $climb | tr ' ' '\n' | sort -n -c 2>&1)" = "" ] || miss "the korrin step's progress went back: '$seen'"
+    fi
     expect_status "$status" "$verdict"
     if [ "$verdict" = ok ]; then
         expect_log "$board/swupdate.log" '^\[INFO \] : .*: Connected to board\.$' \

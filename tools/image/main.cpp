@@ -2,7 +2,6 @@
 // machine before a file reaches a board. The files are read by korrin's own
 // reader and page map, so the verdict is the one korrin reaches on the board.
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "hexfile.h"
 #include "memmap.h"
 
@@ -163,28 +163,6 @@ std::string parseArguments(int argc, char* argv[], Settings* settings, bool* hel
     return {};
 }
 
-std::string hexDigits(const uint8_t* bytes, size_t count) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < count; ++i) {
-        s += DIGITS[bytes[i] >> 4];
-        s += DIGITS[bytes[i] & 0xF];
-    }
-    return s;
-}
-
-// The SHA-256 of the image's bytes, lowest to highest address: the frames'
-// data without the last frame's padding.
-std::string imageSha256(const MemMap& map) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    for (const MemPage* page = map.first; page != nullptr; page = page->next)
-        sha256_update(&ctx, page->end - page->start, page->data);
-    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
-    sha256_digest(&ctx, digest.size(), digest.data());
-    return hexDigits(digest.data(), digest.size());
-}
-
 // Writes the image's bytes to path: into a new file beside it, renamed over
 // path once whole, so that path holds either the whole image or what it held
 // before. Like the linker or objcopy, it leaves the flush to the disk to the
@@ -288,7 +266,7 @@ std::string examine(const char* name, const Settings& settings, Report* report) 
         if (settings.frames)
             report->frames.push_back({page->seq, page->start, page->length, page->crc});
     }
-    report->sha256 = imageSha256(map);
+    report->sha256 = digestImage(&map);
     if (settings.out != nullptr)
         return writeImage(map, settings.out);
     return {};

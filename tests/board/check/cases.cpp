@@ -166,6 +166,55 @@ static std::vector<CaseSpec> table() {
     c.output = update(14, "Image 0x08000000 to 0x080037FF: gaps filled with 0xFF.\n");
     c.pages = 14;
     all.push_back(c);
+
+    // The boot sync: the board's init mounts the SD card that holds korrin's
+    // state directory and runs korrin-sync (the init script, the script,
+    // /etc/korrin/sync.conf), which runs korrin -if-changed with the images
+    // the root file system ships. The card is kept from case to case.
+    const std::string image = "/usr/lib/firmware/korrin/main.hex";
+    const std::string n32 = "/usr/lib/firmware/korrin/n32.hex";
+    // korrin's output as the sync shows it, after the init script's line.
+    const auto atBoot = [&](std::string out) {
+        out.replace(out.find("/data/n32.hex"), 13, n32);
+        return "korrin-sync: bringing the microcontroller in step\n" + out;
+    };
+    // A new card: the image is sent, a completed record holds its digest.
+    c = all[0];
+    c.name = "sync-first";
+    c.output = atBoot(c.output);
+    c.held = Held::Nothing;
+    c.imageFile = image;
+    all.push_back(c);
+    const CaseSpec sent = c;
+    // Booted again with the same image: nothing sent, no line driven, no
+    // port touched, the record as it was.
+    c = {};
+    c.name = "sync-same";
+    c.output = atBoot(NATIONS + "Board holds " + image + " already, nothing sent.\n");
+    c.resets = 0;
+    c.flag = FlagMode::Untouched;
+    c.syncs = 0;
+    c.port = false;
+    c.flagEnd = c.resetEnd = 'z';
+    c.held = Held::Completed;
+    c.cardKept = true;
+    c.imageFile = image;
+    all.push_back(c);
+    // A second image of 32 KiB, whose first boot lost its power once
+    // korrin-sim held 12 frames: the record says started; booted again, the
+    // whole image is sent.
+    c = sent;
+    c.name = "sync-cut";
+    c.output = atBoot(update(32));
+    c.pages = 32;
+    c.held = Held::Started;
+    c.cutFrames = 12;
+    all.push_back(c);
+    // Booted with the first image again, as after a rollback: it is sent.
+    c = sent;
+    c.name = "sync-rollback";
+    c.held = Held::Other;
+    all.push_back(c);
     return all;
 }
 

@@ -15,6 +15,16 @@ enum class FlagMode {
     Untouched,   // never driven
 };
 
+// What korrin's state directory on the SD card held before a case of the
+// boot sync, as the host read it.
+enum class Held {
+    NoCard,     // not a case of the boot sync
+    Nothing,    // a new card: no record
+    Started,    // a write of the case's image that began and never completed
+    Completed,  // the case's image, completed
+    Other,      // another image, completed
+};
+
 // What the board must be like and what korrin must print.
 struct CaseSpec {
     std::string name;
@@ -38,6 +48,13 @@ struct CaseSpec {
     bool second = false;  // a second korrin ran on the same port while the first held it
     int secondStatus = 0;
     std::string secondOutput;
+    // The boot sync (korrin-sync run by the board's init, the state
+    // directory on the SD card): what the card held before, and whether the
+    // case leaves it as it was (else with a completed record of the image).
+    Held held = Held::NoCard;
+    bool cardKept = false;
+    std::string imageFile;  // the image as the sync names it to korrin
+    int cutFrames = 0;      // a boot before, cut off once korrin-sim held these frames
 };
 
 const std::vector<CaseSpec>& cases();

@@ -169,6 +169,96 @@ Call* ttyWrite(Recording& r, int n) {
     return nullptr;
 }
 
+// The text of file on the card with from replaced by to, once.
+void replaceIn(Card& card, const std::string& file, const std::string& from, const std::string& to) {
+    ASSERT_TRUE(card.files.count(file)) << "no " << file << " on the card";
+    std::string& text = card.files[file].text;
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << "no \"" << from << "\" in " << file;
+    text.replace(at, from.size(), to);
+}
+
+// The first sync byte written 50 ms before the reset's release, in korrin's
+// record and in the trace.
+void syncBeforeRelease(Recording& r) {
+    const LineAsk release = change(r, 136, 1);
+    Call* sync = ttyWrite(r, 0);
+    ASSERT_NE(sync, nullptr);
+    const Us was = sync->entry;
+    sync->entry = release.lo - 50 * MS_;
+    const Clocks clocks = clocksOf(r);
+    const Us shift = sync->entry - was;
+    // the trace's sync byte with it
+    const Us wall = hostOf(clocks, was) + (clocks.wall.lo + clocks.wall.hi) / 2;
+    for (UartWrite& w : r.uart)
+        if (w.reg == 0 && w.value == 0x43 && w.wall >= wall - 5 * MS_) {
+            w.wall += shift;
+            break;
+        }
+    std::stable_sort(r.uart.begin(), r.uart.end(),
+                     [](const UartWrite& a, const UartWrite& b) { return a.wall < b.wall; });
+    std::stable_sort(r.strace.calls.begin(), r.strace.calls.end(),
+                     [](const Call& a, const Call& b) { return a.entry < b.entry; });
+}
+
+// The host witness took no sample from before to seen (host clock): what
+// changed meanwhile it saw only at seen.
+void witnessGap(Recording& r, Us before, Us seen) {
+    for (LineChange& c : r.host.changes)
+        if (c.seen > before && c.before < seen) {
+            c.before = std::min(c.before, before);
+            c.seen = std::max(c.seen, seen);
+        }
+    r.host.gaps.emplace_back(before, seen);
+}
+
+// Each frame 10 % slower than the line allows: korrin waits 10 ms after
+// each answer.
+void slowTransfer(Recording& r) {
+    std::vector<Us> answers;
+    for (const Call& c : r.strace.calls)
+        if (c.name == "read" && c.args.find("\"\\6\"") != std::string::npos)
+            answers.push_back(c.entry + c.took);
+    for (auto at = answers.rbegin(); at != answers.rend(); ++at)
+        warp(r, *at + 1, 10 * MS_);
+}
+
+// A loaded host: qemu's virtual CPU waited for a host CPU half the time
+// from the share from to the share to of the transfer (the reset's release
+// to the flag's fall), and so each turnaround there took twice as long;
+// sampled every 50 ms over the whole case, as the recorder does.
+void starve(Recording& r, double from, double to) {
+    const auto fraction = [&](double share) {
+        const Us start = change(r, 136, 1).hi, end = change(r, 226, 1).lo;
+        return start + static_cast<Us>(share * static_cast<double>(end - start));
+    };
+    const Us lo = fraction(from), hi = fraction(to);
+    std::vector<std::pair<Us, Us>> turns;  // (answer, next frame), board clock
+    for (size_t i = 0; i < r.strace.calls.size(); ++i) {
+        const Call& c = r.strace.calls[i];
+        if (c.name != "read" || c.args.find("\"\\6\"") == std::string::npos || c.entry < lo || c.entry >= hi)
+            continue;
+        for (size_t k = i + 1; k < r.strace.calls.size(); ++k)
+            if (r.strace.calls[k].name == "write" && r.strace.calls[k].value() == 1030) {
+                turns.emplace_back(c.entry + c.took, r.strace.calls[k].entry);
+                break;
+            }
+    }
+    for (auto t = turns.rbegin(); t != turns.rend(); ++t)
+        warp(r, t->first + 1, t->second - t->first);
+    const Clocks clocks = clocksOf(r);
+    ASSERT_TRUE(clocks.wall.known);
+    const Us hostLo = hostOf(clocks, fraction(from)), hostHi = hostOf(clocks, fraction(to));
+    const Us wall = (clocks.wall.lo + clocks.wall.hi) / 2;
+    r.sched.clear();
+    int64_t waited = 0;  // ns
+    for (Us t = r.host.anchors.front().second; t <= r.host.anchors.back().second; t += 50 * MS_) {
+        r.sched.emplace_back(t + wall, waited);
+        if (t >= hostLo && t < hostHi)
+            waited += 25 * MS_ * 1000;
+    }
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -218,29 +308,10 @@ const Fault FAULTS[] = {
          stretchSleep(r, "tv_sec=1, tv_nsec=0", "tv_sec=0, tv_nsec=900000000", -100 * MS_);
      },
      "settle-asked", Verdict::Fail},
-    // The sync byte written 50 ms before the reset's release.
-    {"SyncBeforeRelease", "primary",
-     [](Recording& r) {
-         const LineAsk release = change(r, 136, 1);
-         Call* sync = ttyWrite(r, 0);
-         ASSERT_NE(sync, nullptr);
-         const Us was = sync->entry;
-         sync->entry = release.lo - 50 * MS_;
-         const Clocks clocks = clocksOf(r);
-         const Us shift = sync->entry - was;
-         // the trace's sync byte with it
-         const Us wall = hostOf(clocks, was) + (clocks.wall.lo + clocks.wall.hi) / 2;
-         for (UartWrite& w : r.uart)
-             if (w.reg == 0 && w.value == 0x43 && w.wall >= wall - 5 * MS_) {
-                 w.wall += shift;
-                 break;
-             }
-         std::stable_sort(r.uart.begin(), r.uart.end(),
-                          [](const UartWrite& a, const UartWrite& b) { return a.wall < b.wall; });
-         std::stable_sort(r.strace.calls.begin(), r.strace.calls.end(),
-                          [](const Call& a, const Call& b) { return a.entry < b.entry; });
-     },
-     "startup", Verdict::Fail},
+    // The sync byte written 50 ms before the reset's release: seen so on the
+    // line, and in what korrin asked.
+    {"SyncBeforeRelease", "primary", syncBeforeRelease, "startup", Verdict::Fail},
+    {"SyncBeforeReleaseAsked", "primary", syncBeforeRelease, "startup-asked", Verdict::Fail},
     // Carriage returns in the output.
     {"CrLf", "primary",
      [](Recording& r) {
@@ -253,14 +324,20 @@ const Fault FAULTS[] = {
     {"StderrLine", "primary", [](Recording& r) { r.report.bytes["err"] = "korrin: a warning\n"; }, "stderr",
      Verdict::Fail},
     // Each frame 10 % slower than the line allows: korrin waits 10 ms after each answer.
-    {"SlowTransfer", "primary",
+    {"SlowTransfer", "primary", slowTransfer, "turnaround", Verdict::Fail},
+    // The same on a loaded host, where qemu waited for a CPU half the time
+    // in the whole transfer (no frame left to judge by), or in its first
+    // half (enough left).
+    {"SlowTransferStarved", "primary",
      [](Recording& r) {
-         std::vector<Us> answers;
-         for (const Call& c : r.strace.calls)
-             if (c.name == "read" && c.args.find("\"\\6\"") != std::string::npos)
-                 answers.push_back(c.entry + c.took);
-         for (auto at = answers.rbegin(); at != answers.rend(); ++at)
-             warp(r, *at + 1, 10 * MS_);
+         slowTransfer(r);
+         starve(r, 0, 1);
+     },
+     "turnaround", Verdict::Inconclusive},
+    {"SlowTransferHalfStarved", "primary",
+     [](Recording& r) {
+         slowTransfer(r);
+         starve(r, 0, 0.5);
      },
      "turnaround", Verdict::Fail},
     // The witness's release of the reset 60 ms away from where korrin's record has it.
@@ -282,6 +359,13 @@ const Fault FAULTS[] = {
              }
      },
      "clocks", Verdict::Inconclusive},
+    // The host witness took no sample for 100 ms around the reset's release.
+    {"WitnessGapAtRelease", "primary",
+     [](Recording& r) {
+         const Us at = hostOf(clocksOf(r), change(r, 136, 1).lo);
+         witnessGap(r, at - 60 * MS_, at + 40 * MS_);
+     },
+     "watch", Verdict::Inconclusive},
     // A silent loader's read given up after 4 s.
     {"Read4000", "silent",
      [](Recording& r) {
@@ -295,6 +379,57 @@ const Fault FAULTS[] = {
              }
      },
      "reads-asked", Verdict::Fail},
+    // The boot sync. The end of transmission acknowledged, but the record
+    // left saying started.
+    {"SyncRecordLeftStarted", "sync-first",
+     [](Recording& r) { replaceIn(r.cardAfter, "primary.record", "state: completed", "state: started"); },
+     "record-after", Verdict::Fail},
+    // The record said the board holds the image, and korrin reset it all the same.
+    {"SyncSameReset", "sync-same",
+     [](Recording& r) {
+         // the middle of korrin's run, line 255's rise to its fall
+         Us from = 0, to = 0;
+         for (const LineChange& c : r.host.changes) {
+             ASSERT_FALSE(c.line == 136 && c.level != 'z') << "the recording has a reset";
+             if (c.line == 255 && c.level == '1' && from == 0)
+                 from = c.seen;
+             else if (c.line == 255 && from != 0 && to == 0)
+                 to = c.before;
+         }
+         ASSERT_LT(from, to);
+         const Us at = (from + to) / 2;
+         std::vector<LineChange>& c = r.host.changes;
+         auto where = std::find_if(c.begin(), c.end(), [&](const LineChange& x) { return x.seen > at; });
+         where = c.insert(where, LineChange{at - 1000, at, 136, '0'});
+         c.insert(where + 1, LineChange{at + 200 * MS_, at + 201 * MS_, 136, '1'});
+     },
+     "pulses", Verdict::Fail},
+    // Bytes reached the loader's line although nothing was to be sent.
+    {"SyncSameBytesHeard", "sync-same", [](Recording& r) { r.simStats["unheard"] = "3"; }, "sim-silent",
+     Verdict::Fail},
+    // The record written again (its time moved) although nothing was sent.
+    {"SyncSameRecordRewritten", "sync-same",
+     [](Recording& r) { replaceIn(r.cardAfter, "primary.record", "time: 20", "time: 19"); },
+     "record-after", Verdict::Fail},
+    // The power cut left the old image's completed record: the started
+    // record never reached the card before the frames.
+    {"SyncCutNotStarted", "sync-cut",
+     [](Recording& r) {
+         replaceIn(r.cardBefore, "primary.record", "state: started", "state: completed");
+         replaceIn(r.cardBefore, "primary.record", "sha256: " + r.imageSha256.substr(0, 8),
+                   "sha256: 0123abcd");
+     },
+     "record-before", Verdict::Fail},
+    // The power went only after the end of transmission.
+    {"SyncCutAfterTheEnd", "sync-cut",
+     [](Recording& r) {
+         r.cutStats["accepted"] = "32";
+         r.cutStats["eot"] = "acked";
+     },
+     "cut", Verdict::Fail},
+    // After the rollback the record still names the second image.
+    {"SyncRollbackNotFollowed", "sync-rollback",
+     [](Recording& r) { r.cardAfter = r.cardBefore; }, "record-after", Verdict::Fail},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -325,6 +460,29 @@ TEST_P(Planted, TripsItsCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Board, Planted, ::testing::ValuesIn(FAULTS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A loaded host alone, qemu waiting for a CPU half the time in the
+// transfer: a tenth of the frames still quick enough, no doubt.
+TEST(Turnaround, LoadAlone) {
+    Recording r = recording("primary");
+    starve(r, 0, 1);
+    const Judgement j = judge(*findCase("primary"), r);
+    ASSERT_NE(j.find("turnaround"), nullptr);
+    EXPECT_EQ(j.find("turnaround")->verdict, Verdict::Pass) << j.find("turnaround")->why;
+}
+
+// The same gap where korrin could not change a line, in the middle of the
+// transfer: no doubt about what the lines did.
+TEST(Watch, GapAwayFromKorrinsRequests) {
+    Recording r = recording("primary");
+    const Clocks clocks = clocksOf(r);
+    const Us middle = (hostOf(clocks, change(r, 136, 1).hi) + hostOf(clocks, change(r, 226, 1).lo)) / 2;
+    witnessGap(r, middle - 50 * MS_, middle + 50 * MS_);
+    const Judgement j = judge(*findCase("primary"), r);
+    ASSERT_NE(j.find("watch"), nullptr);
+    EXPECT_EQ(j.find("watch")->verdict, Verdict::Pass) << j.find("watch")->why;
+    EXPECT_EQ(j.count(Verdict::Fail) + j.count(Verdict::Inconclusive), 0) << failures(j);
+}
 
 }  // namespace
 }  // namespace board

@@ -185,9 +185,12 @@ static bool isTty(const Call& c) {
     return fdPath(c).rfind("/dev/tty", 0) == 0;
 }
 
+// korrin's process: the one that ran /data/korrin, or /usr/bin/korrin where
+// the boot sync runs it.
 static int korrinPid(const Strace& strace) {
     for (const Call& c : strace.calls)
-        if (c.name == "execve" && c.args.find("\"/data/korrin\"") != std::string::npos)
+        if (c.name == "execve" && (c.args.rfind("\"/data/korrin\"", 0) == 0 ||
+                                   c.args.rfind("\"/usr/bin/korrin\"", 0) == 0))
             return c.pid;
     return strace.calls.empty() ? 0 : strace.calls.front().pid;
 }
@@ -874,6 +877,14 @@ static void checkPausesAsked(Context& x) {
         else if (rise.hi - fall.lo < HOLD_US)
             holdWhy += " released " + ms(rise.hi - fall.lo) + " ms after it fell;";
         promptly(p, rise.asked, "the release");
+        // Nothing written to the port before the first release, nor while
+        // the reset is held: the loader is not listening then.
+        for (const Call& c : x.r.strace.calls)
+            if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.entry < rise.hi &&
+                (i == 0 || c.entry >= fall.lo)) {
+                startWhy += " a byte written to the port " + ms(rise.lo - c.entry) + " ms before a release;";
+                break;
+            }
         // The start-up pause: to the first sync byte after the release.
         const Call* sync = ttyWriteAfter(x, rise.hi);
         if (sync == nullptr || (i + 2 < x.changes136.size() && sync->entry > x.changes136[i + 2].lo)) {
@@ -1037,9 +1048,9 @@ static void checkTransferAsked(Context& x) {
             why += " a write of " + std::to_string(c.value()) + " bytes;";
     }
     // korrin's turnaround: from an answer's read to the next write, the
-    // frames the board stopped in aside.
-    std::vector<Us> turns;
-    int stopped = 0;
+    // board's stops taken out; apart, those of the frames in which qemu
+    // waited long for a CPU, which tell the host's load, not korrin's time.
+    std::vector<Us> all, fed;
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
         if (c.pid != x.korrin || c.name != "read" || !isTty(c) || c.value() != 1 ||
@@ -1051,14 +1062,11 @@ static void checkTransferAsked(Context& x) {
             if (w.pid != x.korrin || w.name != "write" || !isTty(w))
                 continue;
             if (w.value() == FRAME_BYTES) {
-                // The frames in which qemu waited long for a CPU tell the
-                // host's load, not korrin's time.
+                const Us turn = w.entry - answered - x.stoppedWithinBoard(answered, w.entry);
+                all.push_back(turn);
                 const auto host = x.clocks.fromBoard(answered, w.entry);
-                if (host && x.starvedShare(host->lo, host->hi) > STARVED_SHARE_MAX) {
-                    ++stopped;
-                    break;
-                }
-                turns.push_back(w.entry - answered - x.stoppedWithinBoard(answered, w.entry));
+                if (!host || x.starvedShare(host->lo, host->hi) <= STARVED_SHARE_MAX)
+                    fed.push_back(turn);
             }
             break;
         }
@@ -1066,46 +1074,97 @@ static void checkTransferAsked(Context& x) {
     x.expect("transfer-asked",
              "no pause and no drain during the transfer, each frame in one write (in-guest record)",
              why.empty() ? "" : why.substr(1));
-    if (turns.size() + stopped < TURNAROUNDS_MIN) {
-        if (!turns.empty())
-            x.figure("turnaround median " + ms(turns[turns.size() / 2]) + " ms over " +
-                     std::to_string(turns.size()) + " frames (too few to judge)");
-        return;
-    }
-    std::sort(turns.begin(), turns.end());
-    if (turns.size() < TURNAROUNDS_MIN) {
-        x.add("turnaround", "a tenth of korrin's turnarounds from an answer to its next frame at most " +
-                                ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)",
-              Verdict::Inconclusive,
-              "qemu waited for a CPU in " + std::to_string(stopped) + " of " + std::to_string(turns.size() + stopped) +
-                  " frames' turnarounds for more than a tenth of the time: too few left to judge");
+    std::sort(all.begin(), all.end());
+    std::sort(fed.begin(), fed.end());
+    if (all.size() < TURNAROUNDS_MIN) {
+        if (!all.empty())
+            x.figure("turnaround median " + ms(all[all.size() / 2]) + " ms over " +
+                     std::to_string(all.size()) + " frames (too few to judge)");
         return;
     }
     // A tenth of the frames at least as quick: korrin's own time shows in
-    // every frame, the host's load only in some.
-    const Us quick = turns[turns.size() / 10];
+    // every frame, the host's load only in some. A wait for a CPU only
+    // lengthens a turnaround: when a tenth of all frames are quick enough,
+    // korrin is; else the frames qemu was fed in judge.
+    const Us quickAll = all[all.size() / 10];
     const std::string text = "a tenth of korrin's turnarounds from an answer to its next frame at most " +
                              ms(TURNAROUND_MAX_US) + " ms, the board's stops aside (in-guest record)";
-    x.figure("turnaround: a tenth at most " + ms(quick) + " ms, median " + ms(turns[turns.size() / 2]) +
-             " ms, longest " + ms(turns.back()) + " ms over " + std::to_string(turns.size()) + " frames (" +
-             std::to_string(stopped) + " left out: qemu waited for a CPU)");
-    x.expect("turnaround", text,
-             quick <= TURNAROUND_MAX_US ? "" : "a tenth at most " + ms(quick) + " ms over " + std::to_string(turns.size()) + " frames");
+    x.figure("turnaround: a tenth at most " + ms(quickAll) + " ms, median " + ms(all[all.size() / 2]) +
+             " ms, longest " + ms(all.back()) + " ms over " + std::to_string(all.size()) + " frames; " +
+             std::to_string(fed.size()) + " in which qemu waited for a CPU a tenth of the time or less" +
+             (fed.empty() ? std::string() : ", a tenth of them at most " + ms(fed[fed.size() / 10]) + " ms"));
+    if (quickAll <= TURNAROUND_MAX_US) {
+        x.pass("turnaround", text);
+    } else if (fed.size() < TURNAROUNDS_MIN) {
+        x.add("turnaround", text, Verdict::Inconclusive,
+              "a tenth at most " + ms(quickAll) + " ms over " + std::to_string(all.size()) +
+                  " frames, but qemu waited for a CPU in " + std::to_string(all.size() - fed.size()) +
+                  " of them for more than a tenth of the time: too few left to judge");
+    } else {
+        const Us quick = fed[fed.size() / 10];
+        x.expect("turnaround", text,
+                 quick <= TURNAROUND_MAX_US ? "" : "a tenth at most " + ms(quick) + " ms over the " +
+                                                       std::to_string(fed.size()) + " frames in which qemu had a CPU");
+    }
 }
 
 // What the host witness saw, against what korrin asked.
 static void checkWitness(Context& x) {
     if (!x.runSeen)
         return;
-    // Close enough to see a glitch.
-    const Us gap = x.witnessGapWithin(x.runFrom.lo, x.runTo.hi);
+    // Close enough to see a glitch, wherever korrin could make one: while
+    // one of its GPIO ioctls or a shell it started was under way, and from
+    // its exit (which releases its lines) to the end of its run. Elsewhere
+    // the lines change only through such requests, which the in-guest
+    // record shows exactly (lines-asked). Without the board's clock, the
+    // whole run.
+    std::vector<Window> touching;
+    bool whole = !x.clocks.board.known;
+    // From the board's moment lo (or the window lo..hi) to the host's.
+    auto add = [&](Us lo, Us hi) { touching.push_back(*x.clocks.fromBoard(lo, hi)); };
+    for (const Strace* strace : {&x.r.strace, &x.r.strace2}) {  // korrin's, and a second korrin's
+        if (whole || strace->calls.empty())
+            continue;
+        const int korrin = korrinPid(*strace);
+        std::map<int, Us> shells;  // pid -> when korrin started it
+        Us exit = -1;
+        for (const Call& c : strace->calls) {
+            if (c.pid != korrin)
+                continue;
+            const int child = static_cast<int>(c.value());
+            if ((c.name == "clone" || c.name == "clone3" || c.name == "vfork" || c.name == "fork") && child > 0)
+                shells[child] = c.entry;
+            else if (c.name == "wait4" && shells.count(child)) {
+                add(shells[child], c.entry + c.took);
+                shells.erase(child);
+            } else if (c.name == "ioctl" && fdPath(c).find("gpio") != std::string::npos)
+                add(c.entry, c.entry + c.took);
+            else if (c.name == "exit_group")
+                exit = c.entry;
+        }
+        if (const auto at = strace->exitAt.find(korrin); exit < 0 && at != strace->exitAt.end())
+            exit = at->second;
+        whole = exit < 0;  // no end of korrin in its record
+        shells[0] = exit;  // its exit, and the shells it never reaped: to the end of the run
+        for (const auto& [pid, started] : shells) {
+            add(started, started);
+            touching.back().hi = x.runTo.hi;
+        }
+    }
+    if (whole)
+        touching.clear();
+    if (touching.empty())
+        touching.push_back({x.runFrom.lo, x.runTo.hi});
+    Us gap = 0;
+    for (const Window& w : touching)
+        gap = std::max(gap, x.witnessGapWithin(w.lo, w.hi));
+    const std::string watchText = "the host witness took a sample at least every " + ms(GLITCH_US) +
+                                  " ms wherever korrin could change a line (its GPIO requests and shells, its exit)";
     if (gap <= GLITCH_US)
-        x.pass("watch", "the host witness took a sample at least every " + ms(GLITCH_US) + " ms while korrin ran");
+        x.pass("watch", watchText);
     else
-        x.add("watch", "the host witness took a sample at least every " + ms(GLITCH_US) + " ms while korrin ran",
-              Verdict::Inconclusive,
-              "it took none for " + ms(gap) + " ms" +
-                  (x.r.host.fifo ? "" : " (it had no real-time priority)"));
+        x.add("watch", watchText, Verdict::Inconclusive,
+              "it took none for " + ms(gap) + " ms" + (x.r.host.fifo ? "" : " (it had no real-time priority)"));
     const bool watched = gap <= GLITCH_US;
     // Every change korrin asked for reached the lines, and no other.
     std::string why;
@@ -1418,6 +1477,134 @@ static void checkSimulator(Context& x) {
     } else if (x.spec.port) {
         x.expect("eot", "korrin-sim saw no end of transmission", stat("eot") == "none" ? "" : "eot " + stat("eot"));
     }
+    if (!x.spec.port) {
+        // Not a byte, not a reset: every count 0.
+        std::string why;
+        for (const auto& [key, value] : s)
+            if (key != "target" && key != "eot" && value != "0")
+                why += " " + key + "=" + value + ";";
+        if (s.empty() || stat("eot") != "none")
+            why += " eot " + stat("eot") + ";";
+        x.expect("sim-silent", "korrin-sim heard nothing: no byte, no reset, no end of transmission",
+                 why.empty() ? "" : why.substr(1));
+    }
+}
+
+// --- the boot sync: korrin's record on the SD card -----------------------------------
+
+static std::string cardShown(const Card& card) {
+    if (!card.present)
+        return "not read";
+    if (!card.readable)
+        return "unreadable";
+    std::string out;
+    for (const auto& [name, file] : card.files)
+        out += (out.empty() ? "" : ", ") + name + " (" + file.mode + ")";
+    return out.empty() ? "nothing" : out;
+}
+
+// Why the card does not hold a record of state for the target written to
+// last, the primary; sha256 of the image (with other: of another image).
+static std::string recordWhy(const Card& card, const std::string& state, const std::string& sha256,
+                             bool other = false) {
+    if (!card.present || !card.readable)
+        return "the state directory " + cardShown(card);
+    const auto last = card.files.find("last-target");
+    const auto record = card.files.find("primary.record");
+    if (last == card.files.end() || record == card.files.end())
+        return "it holds " + cardShown(card);
+    std::string why;
+    if (last->second.text != "primary\n")
+        why += " last-target says \"" + last->second.text + "\";";
+    const std::string& text = record->second.text;
+    if (recordLine(text, "target") != "primary")
+        why += " the record's target is " + recordLine(text, "target").value_or("missing") + ";";
+    if (recordLine(text, "state") != state)
+        why += " the record says " + recordLine(text, "state").value_or("no state") + ", want " + state + ";";
+    const std::string held = recordLine(text, "sha256").value_or("none");
+    if (sha256.empty())
+        why += " no digest of the image to compare;";
+    else if (!other && held != sha256)
+        why += " the record holds " + held + ", the image is " + sha256 + ";";
+    else if (other && (held == sha256 || held.size() != 64))
+        why += " the record holds " + held + ", want another image's digest;";
+    return why.empty() ? "" : why.substr(1);
+}
+
+static void checkCard(Context& x) {
+    const Recording& r = x.r;
+    if (x.spec.held == Held::NoCard)
+        return;
+    std::string text, why;
+    switch (x.spec.held) {
+        case Held::Nothing:
+            text = "before: a new card, no record";
+            if (!r.cardBefore.present || !r.cardBefore.readable || !r.cardBefore.files.empty())
+                why = "the state directory held " + cardShown(r.cardBefore);
+            break;
+        case Held::Started:
+            text = "before: the record said the image's write had started, after the power cut";
+            why = recordWhy(r.cardBefore, "started", r.imageSha256);
+            break;
+        case Held::Completed:
+            text = "before: a completed record of the image";
+            why = recordWhy(r.cardBefore, "completed", r.imageSha256);
+            break;
+        case Held::Other:
+            text = "before: a completed record of another image";
+            why = recordWhy(r.cardBefore, "completed", r.imageSha256, true);
+            break;
+        case Held::NoCard: break;
+    }
+    x.expect("record-before", text + " (the SD card, read on the host)", why);
+
+    if (x.spec.cardKept) {
+        x.expect("record-after", "after: the state directory as it was, byte for byte (the SD card)",
+                 r.cardAfter.present && r.cardAfter == r.cardBefore
+                     ? ""
+                     : "it holds " + cardShown(r.cardAfter) +
+                           (r.cardAfter.files.count("primary.record")
+                                ? ": " + visible(r.cardAfter.files.at("primary.record").text)
+                                : ""));
+    } else {
+        // A completed record of exactly the image sent, and nothing beside it.
+        std::string after = recordWhy(r.cardAfter, "completed", r.imageSha256);
+        if (after.empty()) {
+            const std::string& record = r.cardAfter.files.at("primary.record").text;
+            char want[160];
+            std::snprintf(want, sizeof want, "frames: %d\nlow: 0x08000000\nhigh: 0x%08X\nfile: %s\n", x.spec.pages,
+                          0x08000000u + static_cast<unsigned>(x.spec.pages) * 1024u - 1u, x.spec.imageFile.c_str());
+            if (record.find(want) == std::string::npos)
+                after += " the record does not say \"" + visible(want) + "\": " + visible(record) + ";";
+            if (!recordLine(record, "time") || !recordLine(record, "korrin"))
+                after += " no time or no version in the record;";
+            for (const auto& [name, file] : r.cardAfter.files) {
+                if (name != "primary.record" && name != "last-target")
+                    after += " " + name + " beside the record;";
+                if (file.mode != "100644")
+                    after += " " + name + " has mode " + file.mode + ";";
+            }
+        }
+        x.expect("record-after", "after: a completed record of the image, its digest, frames, addresses and file (the SD card)",
+                 after.size() > 1 && after[0] == ' ' ? after.substr(1) : after);
+    }
+
+    if (x.spec.cutFrames > 0) {
+        const auto stat = [&](const char* key) {
+            const auto f = r.cutStats.find(key);
+            return f == r.cutStats.end() ? std::string("none") : f->second;
+        };
+        std::string cut;
+        if (!r.cut)
+            cut += " the power was not cut: the boot before ended by itself;";
+        if (stat("accepted") != std::to_string(x.spec.cutFrames) || stat("hangup") != "1")
+            cut += " korrin-sim held " + stat("accepted") + " frames at the cut;";
+        if (stat("eot") != "none")
+            cut += " korrin-sim saw an end of transmission (" + stat("eot") + ");";
+        x.expect("cut", "the boot before lost its power with " + std::to_string(x.spec.cutFrames) + " of " +
+                            std::to_string(x.spec.pages) + " frames held, no end of transmission (korrin-sim)",
+                 cut.empty() ? "" : cut.substr(1));
+    }
 }
 
 static void checkEnd(Context& x) {
@@ -1522,6 +1709,7 @@ Judgement judge(const CaseSpec& spec, const Recording& r) {
     checkSilentTime(x);
     checkSimulator(x);
     checkEnd(x);
+    checkCard(x);
 
     // The evidence the case had, for its time line.
     Us longestStop = 0;

@@ -315,6 +315,46 @@ static void loadReport(const std::string& text, Report* report) {
         report->bytes[name] = fromBase64(text64);
 }
 
+// "@@ NAME MODE" and the file's lines, or "@@ unreadable" (run.sh's read_card).
+static Card loadCard(const std::string& text) {
+    Card card;
+    card.present = true;
+    CardFile* file = nullptr;
+    for (const std::string& line : linesOf(text)) {
+        if (line == "@@ unreadable") {
+            card.readable = false;
+            file = nullptr;
+            continue;
+        }
+        const std::vector<std::string> w = words(line);
+        if (line.rfind("@@ ", 0) == 0 && w.size() == 3) {
+            file = &card.files[w[1]];
+            file->mode = w[2];
+            continue;
+        }
+        if (file != nullptr)
+            file->text += line + "\n";
+    }
+    return card;
+}
+
+std::optional<std::string> recordLine(const std::string& text, const std::string& key) {
+    for (const std::string& line : linesOf(text))
+        if (line.rfind(key + ": ", 0) == 0)
+            return line.substr(key.size() + 2);
+    return std::nullopt;
+}
+
+static std::map<std::string, std::string> loadStats(const std::string& text) {
+    std::map<std::string, std::string> stats;
+    for (const std::string& line : linesOf(text)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            stats[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return stats;
+}
+
 Recording load(const std::string& dir) {
     Recording r;
     r.dir = dir;
@@ -353,13 +393,17 @@ Recording load(const std::string& dir) {
                 r.sched.emplace_back(wall, waited);
         }
     }
-    if (const auto text = readFile(d / "sim.stats")) {
-        for (const std::string& line : linesOf(*text)) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                r.simStats[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
+    if (const auto text = readFile(d / "sim.stats"))
+        r.simStats = loadStats(*text);
+    if (const auto text = readFile(d / "card.before"))
+        r.cardBefore = loadCard(*text);
+    if (const auto text = readFile(d / "card.after"))
+        r.cardAfter = loadCard(*text);
+    if (const auto text = readFile(d / "image.sha256"))
+        r.imageSha256 = linesOf(*text).empty() ? "" : linesOf(*text)[0];
+    if (const auto text = readFile(d / "cut.sim.stats"))
+        r.cutStats = loadStats(*text);
+    r.cut = fs::exists(d / "cut");
     if (const auto text = readFile(d / "sim.status"))
         r.simStatus = std::atoi(text->c_str());
     if (const auto text = readFile(d / "qemu.limit"))
@@ -389,7 +433,8 @@ std::string trim(const std::string& dir, const std::string& out) {
     fs::create_directories(o, error);
     if (error)
         return out + ": " + error.message();
-    for (const char* name : {"manifest", "host.levels", "sim.stats", "sim.status", "qemu.limit"}) {
+    for (const char* name : {"manifest", "host.levels", "sim.stats", "sim.status", "qemu.limit", "card.before",
+                             "card.after", "image.sha256", "cut.sim.stats", "cut"}) {
         if (const auto text = readFile(d / name); text && !writeFile(o / name, *text))
             return std::string("cannot write ") + name;
     }
@@ -398,12 +443,13 @@ std::string trim(const std::string& dir, const std::string& out) {
             text && !writeFile(o / (std::string(name) + ".digest"), digestOf(*text)))
             return std::string("cannot write ") + name + ".digest";
     }
-    // The report without what no check reads: the images' reads, the GPIO
-    // lines korrin looked at while it searched, terminal settings it only read.
+    // The report without what no check reads: the images' reads, the boot
+    // sync's settings read a byte at a time by its shell, the GPIO lines
+    // korrin looked at while it searched, terminal settings it only read.
     if (const auto text = readFile(d / "report")) {
         std::string kept;
         for (const std::string& line : linesOf(*text)) {
-            if (line.find(".hex>,") != std::string::npos ||
+            if (line.find(".hex>,") != std::string::npos || line.find("</etc/korrin/") != std::string::npos ||
                 line.find("GPIO_V2_GET_LINEINFO_IOCTL") != std::string::npos)
                 continue;
             if (const size_t at = line.find(", TCGETS, {"); at != std::string::npos) {

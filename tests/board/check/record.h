@@ -79,6 +79,23 @@ struct Report {
     std::optional<std::string> field(const std::string& key) const;
 };
 
+// korrin's state directory on the board's SD card, as the host read it
+// from the card image: its files with their modes (debugfs's octal, e.g.
+// "100644") and their text.
+struct CardFile {
+    std::string mode;
+    std::string text;
+    bool operator==(const CardFile&) const = default;
+};
+struct Card {
+    bool present = false;   // read at all
+    bool readable = true;   // the file system could be read
+    std::map<std::string, CardFile> files;
+    bool operator==(const Card&) const = default;
+};
+// One "key: value" line of a record's text, or nullopt.
+std::optional<std::string> recordLine(const std::string& text, const std::string& key);
+
 struct Recording {
     std::string dir;
     std::map<std::string, std::string> manifest;  // first word -> rest of the line
@@ -100,6 +117,14 @@ struct Recording {
     // trimmed recording their size and digest only.
     std::string simOut;
     std::string imagePages;
+    // The boot sync's cases: the state directory on the card before and
+    // after the case, the SHA-256 of the image the board's root file system
+    // ships, and of a boot whose power was cut before the case: korrin-sim's
+    // counts and whether the cut came.
+    Card cardBefore, cardAfter;
+    std::string imageSha256;
+    std::map<std::string, std::string> cutStats;
+    bool cut = false;
 };
 
 // Reads DIR; a missing file leaves its part empty (not present).

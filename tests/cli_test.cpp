@@ -345,13 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProbeRefusal{"ResetReleased", 0, false,
                      OPENED + "stm32 reset\nGPIO line MCU_RESET is not available: No such device.\n",
-                     "output 0\n", "output 1\nset 0\n", "0"},
+                     "config output values=0/1\n", "config output values=1/1\nset 0\n", "0"},
         ProbeRefusal{"FlagLowered", 1, false,
                      ANSWERED + "Board answers as the primary target.\n" + FLAG_REFUSED,
-                     "output 0\nset 1\n", "output 1\n", "1"},
+                     "config output values=0/1\nset 1\n", "config output values=1/1\n", "1"},
         ProbeRefusal{"FlagKeptForTheN32", 1, true,
                      ANSWERED + "Board answers as the N32 target.\n" + FLAG_REFUSED,
-                     "output 0\nset 1\n", "output 1\n", "1"}),
+                     "config output values=0/1\nset 1\n", "config output values=1/1\n", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

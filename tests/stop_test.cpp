@@ -398,6 +398,10 @@ TEST_P(StopMidTransfer, TheFrameOnTheLineArrivesWholeAndNoEndOfTransmission) {
     held.resize(2);
     EXPECT_EQ(received(), held);
     EXPECT_FALSE(markerExists());
+    // The board holds part of the image, and its record says so.
+    const std::string record =
+        readFile(dir / "var/lib/korrin" / (c.n32 ? "n32.record" : "primary.record")).value_or("");
+    EXPECT_NE(record.find("\nstate: started\n"), std::string::npos) << record;
 
     const int64_t frameLine = lineTimeUs(1030, BAUD);
     const int64_t began = eventAt("frame-start", 2);

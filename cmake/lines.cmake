@@ -56,3 +56,27 @@ function(korrin_line_problem out text backend)
   endif()
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()
+
+# How the board wires the lines (KORRIN_RESET_INVERTED, KORRIN_FLAG_INVERTED:
+# OFF or ON; KORRIN_RESET_DRIVE: push-pull or open-drain, the character
+# device only: sysfs has no way to drive a line open-drain).
+#
+# korrin_wiring_problem(OUT SETTING VALUE BACKEND) sets OUT to why VALUE is no
+# value of SETTING for BACKEND (sysfs or cdev), or to "" when it is one.
+function(korrin_wiring_problem out setting value backend)
+  set(problem "")
+  if(setting STREQUAL "KORRIN_RESET_DRIVE")
+    if(NOT value MATCHES "^(push-pull|open-drain)$")
+      set(problem "must be push-pull or open-drain")
+    elseif(value STREQUAL "open-drain" AND NOT backend STREQUAL "cdev")
+      set(problem "open-drain needs KORRIN_GPIO=cdev: sysfs drives a line push-pull only")
+    endif()
+  else()
+    # Strictly OFF or ON: CMake takes a word it does not know for false.
+    string(TOUPPER "${value}" upper)
+    if(NOT upper MATCHES "^(ON|OFF)$")
+      set(problem "must be OFF or ON")
+    endif()
+  endif()
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()

@@ -37,6 +37,7 @@
 #include "record.h"
 #include "serial.h"
 #include "stm32.h"
+#include "stop.h"
 
 #define main korrin_main_unused
 #include "../src/main.cpp"

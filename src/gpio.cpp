@@ -13,6 +13,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "stop.h"
+
 #ifndef KORRIN_GPIO_DIR
 #define KORRIN_GPIO_DIR "/sys/class/gpio"
 #endif
@@ -32,10 +34,10 @@ constexpr size_t PATH_SIZE = 256;
 static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 37 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
 
 // Runs a command line; a failing command goes unnoticed by design, the line's
-// level is what the board shows.
+// level is what the board shows. A stop never cuts a step short.
 static void run(const char* command) {
     std::fflush(stdout);  // keep our lines ahead of anything the shell prints
-    (void)std::system(command);
+    (void)stopShieldedCommand(command);
 }
 
 static bool exported(unsigned line) {
@@ -93,11 +95,15 @@ int gpio_set_value(int line, int value) {
 }
 
 int gpio_out(int line, int value) {
+    // Any direction word drives the line: nothing at all for a level that
+    // is none.
+    if (value != 0 && value != 1)
+        return GPIO_EINVAL;
     gpio_export(line);
     gpio_hold_us(GPIO_STEP_PAUSE_US);
     // "out" would drive the line low until the value is written: a reset
     // pulse too many, or a dip of a flag that was already raised.
-    gpio_set_direction(line, value == 1 ? "high" : value == 0 ? "low" : "out");
+    gpio_set_direction(line, value == 1 ? "high" : "low");
     gpio_hold_us(GPIO_STEP_PAUSE_US);
     int result = gpio_set_value(line, value);
     gpio_hold_us(GPIO_STEP_PAUSE_US);
@@ -168,7 +174,7 @@ bool gpio_chip_device(std::string_view chip, unsigned* index) {
 
 static void copyName(char (&to)[GPIO_NAME_MAX + 1], std::string_view from) {
     const size_t n = std::min(from.size(), GPIO_NAME_MAX);
-    std::memcpy(to, from.data(), n);
+    from.copy(to, n);  // an empty view may hold no pointer at all
     to[n] = '\0';
 }
 
@@ -259,13 +265,27 @@ int gpio_sysfs_number(const GpioSpec& spec, unsigned* number, GpioFault* fault) 
         return 0;
     }
     unsigned index = 0;
-    if (spec.kind == GPIO_SPEC_CHIP_OFFSET && !gpio_chip_device(spec.chip, &index))
+    const bool device = spec.kind == GPIO_SPEC_CHIP_OFFSET && gpio_chip_device(spec.chip, &index);
+    if (spec.kind == GPIO_SPEC_CHIP_OFFSET && !device)
         return sysfsChipLine(spec.chip, 0, spec.offset, number, fault);
     // A gpiochipN or a line name is known to the character device only: its
     // chip is the sysfs chip of the same label and size.
     GpioPlace place{};
     if (gpio_cdev_find(spec, &place, fault) != 0)
         return -1;
+    copyName(fault->chip, spec.chip);
+    // sysfs numbers its gpiochipN by base, the character devices in probe
+    // order: where both have an N of another label, which one is meant is
+    // anybody's guess, and a guess drives a line of the wrong chip.
+    char text[GPIO_NAME_MAX + 2];
+    if (device && readChipAttribute(fault->chip, "label", text, sizeof text) &&
+        std::strcmp(text, place.label) != 0) {
+        fault->reason = GPIO_FAULT_TWO_CHIPS;
+        fault->directory = GPIO_DIR;
+        copyName(fault->label, place.label);
+        copyName(fault->other, text);
+        return -1;
+    }
     return sysfsChipLine(place.label, place.lines, place.offset, number, fault);
 }
 
@@ -273,12 +293,46 @@ int gpio_sysfs_number(const GpioSpec& spec, unsigned* number, GpioFault* fault) 
 
 constexpr bool CHARACTER_DEVICE = KORRIN_GPIO_CDEV != 0;
 
-int gpio_line_take(GpioLine* line, const char* setting, const GpioLine* other, GpioFault* fault) {
-    *line = {setting, -1, -1, false, {}};
+// Waits up to GPIO_SYSFS_ACCESS_WAIT_US until each of the line's direction
+// and value files that exists can be written; returns 0, or -1 with *fault
+// filled. (A line whose direction is fixed has no direction file.) The
+// character-device build never calls it.
+[[maybe_unused]] static int waitWritable(unsigned number, GpioFault* fault) {
+    constexpr long POLL_US = 10000;
+    for (long waited = 0;; waited += POLL_US) {
+        const char* unwritable = nullptr;
+        int error = 0;
+        for (const char* attribute : {"direction", "value"}) {
+            char path[PATH_SIZE];
+            std::snprintf(path, sizeof path, "%s/gpio%u/%s", GPIO_DIR, number, attribute);
+            if (access(path, W_OK) != 0 && errno != ENOENT) {
+                unwritable = attribute;
+                error = errno;
+                break;
+            }
+        }
+        if (unwritable == nullptr)
+            return 0;
+        if (waited >= GPIO_SYSFS_ACCESS_WAIT_US) {
+            fault->reason = GPIO_FAULT_NOT_WRITABLE;
+            fault->error = error;
+            fault->count = number;
+            fault->directory = GPIO_DIR;
+            fault->attribute = unwritable;
+            return -1;
+        }
+        gpio_hold_us(POLL_US);
+    }
+}
+
+int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const GpioLine* other,
+                   GpioFault* fault) {
+    *line = {setting, wiring, -1, -1, false, {}};
     *fault = {};
     GpioSpec spec{};
     if (gpio_parse_spec(setting, &spec) != 0 ||
-        (CHARACTER_DEVICE && spec.kind == GPIO_SPEC_NUMBER)) {
+        (CHARACTER_DEVICE && spec.kind == GPIO_SPEC_NUMBER) ||
+        (!CHARACTER_DEVICE && wiring.openDrain)) {
         fault->reason = GPIO_FAULT_SETTING;
         return -1;
     }
@@ -311,14 +365,23 @@ int gpio_line_take(GpioLine* line, const char* setting, const GpioLine* other, G
             fault->directory = GPIO_DIR;
             return -1;
         }
-        return 0;
+        // A write that fails goes unnoticed once the line is driven: one
+        // the access rules will never allow is found here, before either
+        // line is.
+        return waitWritable(number, fault);
     }
+}
+
+// The level sysfs must show for value as the microcontroller sees it, or
+// value itself when it is no level. The character-device build never calls it.
+[[maybe_unused]] static int physical(const GpioLine& line, int value) {
+    return line.wiring.inverted && (value == 0 || value == 1) ? 1 - value : value;
 }
 
 int gpio_line_out(GpioLine* line, int value) {
     if constexpr (CHARACTER_DEVICE) {
         const int result = line->output ? gpio_cdev_set(line->request, value)
-                                        : gpio_cdev_output(line->request, value);
+                                        : gpio_cdev_output(line->request, value, line->wiring);
         const int error = errno;
         line->output = line->output || result == 0;
         // The pauses of gpio_out's three steps: the caller's timing is the
@@ -327,7 +390,9 @@ int gpio_line_out(GpioLine* line, int value) {
         errno = error;
         return result;
     } else {
-        return gpio_out(line->number, value);
+        // The kernel's high and low directions set the physical level,
+        // whatever the line's active_low says: the inversion is done here.
+        return gpio_out(line->number, physical(*line, value));
     }
 }
 
@@ -335,5 +400,5 @@ int gpio_line_set(GpioLine* line, int value) {
     if constexpr (CHARACTER_DEVICE)
         return gpio_cdev_set(line->request, value);
     else
-        return gpio_set_value(line->number, value);
+        return gpio_set_value(line->number, physical(*line, value));
 }

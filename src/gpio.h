@@ -21,7 +21,8 @@ int gpio_set_direction(int line, const char* direction);
 int gpio_set_value(int line, int value);
 
 // Exports the line, makes it an output at value without passing through the
-// other level, then writes value; returns gpio_set_value's result.
+// other level, then writes value; returns gpio_set_value's result, or
+// GPIO_EINVAL at once, running nothing, for a value other than 0 and 1.
 int gpio_out(int line, int value);
 
 // Returns once us microseconds have passed with the lines as they are,
@@ -69,13 +70,27 @@ constexpr int GPIO_FAULT_SYSTEM = 7;      // a system call failed; error says wh
 constexpr int GPIO_FAULT_NOT_SYSFS = 8;   // the chip has no sysfs directory of the same label and size
 constexpr int GPIO_FAULT_NOT_EXPORTED = 9;  // sysfs shows no gpioN directory after the export
 constexpr int GPIO_FAULT_SAME_LINE = 10;    // the line the other setting names, spelt otherwise
+constexpr int GPIO_FAULT_NOT_WRITABLE = 11;  // a sysfs file of the line stays unwritable
+constexpr int GPIO_FAULT_TWO_CHIPS = 12;     // gpiochipN is one chip in /dev, another in sysfs
+constexpr int GPIO_FAULT_CHIP_CHANGED = 13;  // /dev/gpiochipN is no longer the chip found
 
 struct GpioFault {
     int reason;      // a GPIO_FAULT_ value
-    int error;       // GPIO_FAULT_SYSTEM: errno
-    unsigned count;  // GPIO_FAULT_OFFSET: the chip's number of lines; GPIO_FAULT_NOT_EXPORTED: the line's number
+    int error;       // GPIO_FAULT_SYSTEM, GPIO_FAULT_NOT_WRITABLE: errno
+    unsigned count;  // GPIO_FAULT_OFFSET: the chip's number of lines; GPIO_FAULT_NOT_EXPORTED,
+                     // GPIO_FAULT_NOT_WRITABLE: the line's number; GPIO_FAULT_CHIP_CHANGED:
+                     // the lines the chip has now
     char chip[GPIO_NAME_MAX + 1];  // the chip as configured, or its label
-    const char* directory;         // GPIO_FAULT_NOT_EXPORTED: the sysfs directory looked in
+    const char* directory;         // GPIO_FAULT_NOT_EXPORTED, GPIO_FAULT_NOT_WRITABLE,
+                                   // GPIO_FAULT_TWO_CHIPS: the sysfs directory
+    const char* attribute;         // GPIO_FAULT_NOT_WRITABLE: the line's file
+    // GPIO_FAULT_TWO_CHIPS: the character device's label; GPIO_FAULT_CHIP_CHANGED: the label
+    // it has now (chip: the one it had)
+    char label[GPIO_NAME_MAX + 1];
+    // GPIO_FAULT_TWO_CHIPS: the sysfs chip's label; GPIO_FAULT_CHIP_CHANGED: the device
+    // (gpiochipN); GPIO_FAULT_SYSTEM with EBUSY: the consumer that holds the line, when the
+    // chip names one (printable characters only)
+    char other[GPIO_NAME_MAX + 1];
 };
 
 // --- The sysfs backend's chips ------------------------------------------------
@@ -100,16 +115,26 @@ struct GpioPlace {
 // returns 0 with *place set, or -1 with *fault filled.
 int gpio_cdev_find(const GpioSpec& spec, GpioPlace* place, GpioFault* fault);
 
-// Requests the line for consumer "korrin" as it is, driving nothing; returns
-// the request's descriptor, or -1 with *fault filled.
+// Requests the line for consumer "korrin" as it is, driving nothing, from
+// the chip place found, which must still be there with the same label and
+// number of lines; returns the request's descriptor, or -1 with *fault
+// filled (a line another consumer holds: EBUSY, and the consumer's name).
 int gpio_cdev_request(const GpioPlace& place, GpioFault* fault);
 
-// Makes the requested line an output already at value; returns 0, or -1 with
-// errno set, or GPIO_EINVAL for a value other than 0 and 1.
-int gpio_cdev_output(int request, int value);
+// How a line is wired to the microcontroller.
+struct GpioWiring {
+    bool inverted;   // a buffer or transistor between the SoC and the microcontroller inverts it
+    bool openDrain;  // driven low or left floating (character device only)
+};
 
-// Drives a requested output line to value; returns 0, or -1 with errno set,
-// or GPIO_EINVAL for a value other than 0 and 1.
+// Makes the requested line an output already at value as the microcontroller
+// sees it, with the wiring's active-low and open-drain flags; returns 0, or
+// -1 with errno set, or GPIO_EINVAL for a value other than 0 and 1.
+int gpio_cdev_output(int request, int value, GpioWiring wiring);
+
+// Drives a requested output line to value as the microcontroller sees it;
+// returns 0, or -1 with errno set, or GPIO_EINVAL for a value other than 0
+// and 1.
 int gpio_cdev_set(int request, int value);
 
 // --- The board's lines, through the backend the build chose ------------------
@@ -117,23 +142,33 @@ int gpio_cdev_set(int request, int value);
 // One of the board's lines, once taken.
 struct GpioLine {
     const char* setting;  // as the build names it, for messages
-    int number;           // sysfs: the kernel's global number
-    int request;          // character device: the request's descriptor
-    bool output;          // character device: already made an output
-    GpioPlace place;      // character device: where the line is
+    GpioWiring wiring;
+    int number;       // sysfs: the kernel's global number
+    int request;      // character device: the request's descriptor
+    bool output;      // character device: already made an output
+    GpioPlace place;  // character device: where the line is
 };
 
-// Finds the line setting names and makes sure it can be driven, driving
-// nothing (sysfs: exports it when its directory is missing; character
-// device: requests it as it is and holds it until the process ends); a line
-// that comes to the same place as the already taken line other (when not
-// null) is refused before it is exported or requested. Returns 0, or -1
-// with *fault filled.
-int gpio_line_take(GpioLine* line, const char* setting, const GpioLine* other, GpioFault* fault);
+// How long sysfs may take to let this process write a line it just
+// exported: a udev rule that grants the access runs after the export.
+constexpr long GPIO_SYSFS_ACCESS_WAIT_US = 1000000;
 
-// Makes the taken line an output at value, as gpio_out does, and drives it;
-// returns 0, or GPIO_EINVAL for a value other than 0 and 1, or -1 with errno
-// set when the character device refused (sysfs: a failing command goes
+// Finds the line setting names and makes sure it can be driven, driving
+// nothing (sysfs: exports it when its directory is missing, then waits up to
+// GPIO_SYSFS_ACCESS_WAIT_US until its direction and value files, where they
+// exist, can be written; character device: requests it as it is and holds
+// it until the process ends); a line that comes to the same place as the
+// already taken line other (when not null) is refused before it is
+// exported or requested. Open-drain wiring is for the character device
+// only. Returns 0, or -1 with *fault filled.
+int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const GpioLine* other,
+                   GpioFault* fault);
+
+// Makes the taken line an output at value as the microcontroller sees it, as
+// gpio_out does, and drives it (sysfs: the opposite level on an inverted
+// line; character device: through the wiring's flags); returns 0, or
+// GPIO_EINVAL for a value other than 0 and 1, driving nothing, or -1 with
+// errno set when the character device refused (sysfs: a failing command goes
 // unnoticed, so never -1).
 int gpio_line_out(GpioLine* line, int value);
 

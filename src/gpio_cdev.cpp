@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "gpio.h"
 
@@ -21,6 +24,15 @@
 int KORRIN_GPIO_IOCTL(int fd, unsigned long request, void* argument);
 #else
 #define KORRIN_GPIO_IOCTL ioctl
+#endif
+// And what a device node is: the test's chips are plain files.
+#ifdef KORRIN_GPIO_STAT
+int KORRIN_GPIO_STAT(const char* path, struct stat* st, bool follow);
+#else
+static int statNode(const char* path, struct stat* st, bool follow) {
+    return follow ? stat(path, st) : lstat(path, st);
+}
+#define KORRIN_GPIO_STAT statNode
 #endif
 
 constexpr const char* DEV_DIR = KORRIN_GPIO_DEV_DIR;
@@ -40,11 +52,27 @@ static void systemFault(GpioFault* fault) {
     fault->error = errno;
 }
 
-// Opens /dev/gpiochipN and reads its information; returns the descriptor, or
-// -1 with errno set.
-static int openChip(unsigned index, gpiochip_info* info) {
+// Whether an error of the chip information means the node is no GPIO chip
+// (the answer of other drivers to an ioctl they do not know).
+static bool notAChip(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
+
+// Opens /dev/gpiochipN, which must be a character device (a symbolic link
+// to one when follow is true) that answers as a GPIO chip, and reads its
+// information; returns the descriptor with *device set to its device
+// number, or -1 with errno set (ENOTTY: no GPIO chip).
+static int openChip(unsigned index, bool follow, gpiochip_info* info, dev_t* device) {
     char path[PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/gpiochip%u", DEV_DIR, index);
+    struct stat st {};
+    if (KORRIN_GPIO_STAT(path, &st, follow) != 0)
+        return -1;
+    if (!S_ISCHR(st.st_mode)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    *device = st.st_rdev;
     int fd;
     do {
         fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -101,16 +129,27 @@ static int scanChips(const GpioSpec& spec, GpioPlace* where, GpioFault* fault) {
     }
     int found = 0;
     int error = 0;
+    // A chip under two names (a second node, or one left by an older
+    // device manager) is counted once.
+    std::vector<dev_t> seen;
     while (const dirent* entry = readdir(dir)) {
         unsigned index = 0;
         if (!gpio_chip_device(entry->d_name, &index))
             continue;
         gpiochip_info info{};
-        const int fd = openChip(index, &info);
+        dev_t device = 0;
+        // Symbolic links are left out: what they lead to is looked at under its own name.
+        const int fd = openChip(index, false, &info, &device);
         if (fd < 0) {
-            error = errno;
+            if (!notAChip(errno))
+                error = errno;
             continue;
         }
+        if (std::find(seen.begin(), seen.end(), device) != seen.end()) {
+            close(fd);
+            continue;
+        }
+        seen.push_back(device);
         if (spec.kind == GPIO_SPEC_CHIP_OFFSET) {
             if (spec.chip == info.label) {
                 ++found;
@@ -149,9 +188,10 @@ int gpio_cdev_find(const GpioSpec& spec, GpioPlace* where, GpioFault* fault) {
     unsigned index = 0;
     if (spec.kind == GPIO_SPEC_CHIP_OFFSET && gpio_chip_device(spec.chip, &index)) {
         gpiochip_info info{};
-        const int fd = openChip(index, &info);
+        dev_t device = 0;
+        const int fd = openChip(index, true, &info, &device);
         if (fd < 0) {
-            if (errno == ENOENT)
+            if (errno == ENOENT || notAChip(errno))
                 fault->reason = GPIO_FAULT_NO_CHIP;
             else
                 systemFault(fault);
@@ -170,13 +210,42 @@ int gpio_cdev_find(const GpioSpec& spec, GpioPlace* where, GpioFault* fault) {
     return 0;
 }
 
+// Copies the consumer that holds line offset of the open chip into holder,
+// a character that is not printable as '?'; leaves it empty when the chip
+// names none.
+static void holderOf(int chip, unsigned offset, char (&holder)[GPIO_NAME_MAX + 1]) {
+    gpio_v2_line_info line{};
+    line.offset = offset;
+    if (control(chip, GPIO_V2_GET_LINEINFO_IOCTL, &line) != 0)
+        return;
+    line.consumer[sizeof line.consumer - 1] = '\0';
+    size_t n = 0;
+    for (; line.consumer[n] != '\0' && n < GPIO_NAME_MAX; ++n) {
+        const char c = line.consumer[n];
+        holder[n] = c >= ' ' && c <= '~' ? c : '?';
+    }
+    holder[n] = '\0';
+}
+
 int gpio_cdev_request(const GpioPlace& where, GpioFault* fault) {
     *fault = {};
     std::snprintf(fault->chip, sizeof fault->chip, "%s", where.label);
     gpiochip_info info{};
-    const int chip = openChip(where.chip, &info);
+    dev_t device = 0;
+    const int chip = openChip(where.chip, true, &info, &device);
     if (chip < 0) {
         systemFault(fault);
+        return -1;
+    }
+    // Opened again by its number, which the kernel hands out in probe order:
+    // a chip that went and came back, or another in its place, is not the
+    // one found.
+    if (std::strcmp(info.label, where.label) != 0 || info.lines != where.lines) {
+        close(chip);
+        fault->reason = GPIO_FAULT_CHIP_CHANGED;
+        fault->count = info.lines;
+        std::snprintf(fault->label, sizeof fault->label, "%s", info.label);
+        std::snprintf(fault->other, sizeof fault->other, "gpiochip%u", where.chip);
         return -1;
     }
     // No direction flag: the line stays as it is until it is first driven.
@@ -186,22 +255,26 @@ int gpio_cdev_request(const GpioPlace& where, GpioFault* fault) {
     std::snprintf(request.consumer, sizeof request.consumer, "%s", CONSUMER);
     const int result = control(chip, GPIO_V2_GET_LINE_IOCTL, &request);
     const int error = errno;
-    close(chip);
     if (result != 0) {
         fault->reason = GPIO_FAULT_SYSTEM;
         fault->error = error;
-        return -1;
+        // "sysfs" says at once that an earlier export holds it.
+        if (error == EBUSY)
+            holderOf(chip, where.offset, fault->other);
     }
-    return request.fd;
+    close(chip);
+    return result == 0 ? request.fd : -1;
 }
 
-int gpio_cdev_output(int request, int value) {
+int gpio_cdev_output(int request, int value, GpioWiring wiring) {
     if (value != 0 && value != 1)
         return GPIO_EINVAL;
     // Output and level in one step: the line never shows a level of its own
-    // choosing in between.
+    // choosing in between. The level is the microcontroller's: the kernel
+    // inverts an active-low line, and lets an open-drain one float for 1.
     gpio_v2_line_config config{};
-    config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    config.flags = GPIO_V2_LINE_FLAG_OUTPUT | (wiring.inverted ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0) |
+                   (wiring.openDrain ? GPIO_V2_LINE_FLAG_OPEN_DRAIN : 0);
     config.num_attrs = 1;
     config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
     config.attrs[0].attr.values = static_cast<unsigned>(value);

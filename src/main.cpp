@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "record.h"
 #include "serial.h"
 #include "stm32.h"
+#include "stop.h"
 
 #ifndef KORRIN_N32_MARKER
 #define KORRIN_N32_MARKER "/root/N32"
@@ -40,7 +40,9 @@
 // cannot know, so it needs them given.
 #if !defined(KORRIN_GPIO_CDEV) || !defined(KORRIN_RESET_LINE) || !defined(KORRIN_FLAG_LINE) || \
     !defined(KORRIN_GPIO_DIR) || !defined(KORRIN_GPIO_DEV_DIR) ||                            \
-    !defined(KORRIN_READ_TIMEOUT_MS) || !defined(KORRIN_RESET_HOLD_MS)
+    !defined(KORRIN_READ_TIMEOUT_MS) || !defined(KORRIN_RESET_HOLD_MS) ||                    \
+    !defined(KORRIN_RESET_INVERTED) || !defined(KORRIN_FLAG_INVERTED) ||                     \
+    !defined(KORRIN_RESET_OPEN_DRAIN)
 #error "build with every KORRIN_ setting defined, as CMakeLists.txt does"
 #endif
 
@@ -48,7 +50,7 @@
 constexpr const char* MARKER_COMMAND = "touch " KORRIN_N32_MARKER;
 constexpr const char* DEFAULT_PORT = "/dev/ttyS8";
 constexpr int32_t DEFAULT_BAUD = 57600;
-constexpr unsigned SETTLE_BEFORE_CONNECT_MS = KORRIN_SETTLE_MS;  // the board sees the raised flag
+constexpr long SETTLE_BEFORE_CONNECT_US = KORRIN_SETTLE_MS * 1000L;  // the board sees the raised flag
 constexpr int EXIT_FAILED = -1;                                  // the parent sees 255
 // Where the record of what the board was sent is kept; empty: nowhere.
 constexpr const char* STATE_DIR = KORRIN_STATE_DIR;
@@ -93,6 +95,9 @@ static void printVersion() {
         {"GPIO backend", KORRIN_GPIO_CDEV ? "cdev" : "sysfs"},
         {"reset line", KORRIN_RESET_LINE " (active low)"},
         {"update-flag line", KORRIN_FLAG_LINE},
+        {"reset line wiring", std::string(KORRIN_RESET_INVERTED ? "inverted" : "not inverted") +
+                                  (KORRIN_RESET_OPEN_DRAIN ? ", open drain" : ", push-pull")},
+        {"update-flag line wiring", KORRIN_FLAG_INVERTED ? "inverted" : "not inverted"},
         {"sysfs GPIO directory", KORRIN_GPIO_DIR},
         {"GPIO character devices", KORRIN_GPIO_DEV_DIR},
         {"read time-out", std::to_string(KORRIN_READ_TIMEOUT_MS) + " ms"},
@@ -223,12 +228,12 @@ static int parseOptions(int argc, char* argv[], Options* options) {
     return result;
 }
 
-// The update sequence reaches the lines only through the board link, so it
-// keeps its own pause for the settle time.
-static void pauseMs(long ms) {
-    timespec left{static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+// Ends a run that a stop cut short, the board link leaving the flag at
+// level; returns the exit value.
+static int stopped(int level) {
+    stm32Stop(level);
+    progressFailure("Stopped by %s.", stopName(stopSignal()));
+    return EXIT_FAILED;
 }
 
 // One image named on the command line, read before the board is touched.
@@ -310,6 +315,9 @@ static int sendImage(Image* image, int target, int failLevel) {
         recordError = recordError != 0 ? recordError : completed;
     }
     recordFailed(recordError);
+    // The record stays "started": the board holds part of the image.
+    if (written == WRITE_STOPPED)
+        return stopped(failLevel);
     if (written == 0)
         stm32Close();
     mmapDelete(&image->map);
@@ -324,10 +332,16 @@ static int sendImage(Image* image, int target, int failLevel) {
 // board once more with the flag where an update to that target leaves it, so
 // that it starts as after power-on; sends no frame and reads no image.
 static int probe(const Options& options) {
-    if (stm32TakeLines() != 0 || stm32UpdateFLag(1) != 0)
+    if (stm32TakeLines() != 0)
         return EXIT_FAILED;
-    pauseMs(SETTLE_BEFORE_CONNECT_MS);
+    stopDefer();
+    if (stm32UpdateFLag(1) != 0)
+        return EXIT_FAILED;
+    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)
+        return stopped(0);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (outcome == CONNECT_STOPPED)
+        return stopped(0);
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as after an update's
     if (outcome == CONNECT_NO_LINE) {
@@ -346,7 +360,11 @@ static int probe(const Options& options) {
         stm32LeaveFlag(flag);
     else if (stm32UpdateFLag(flag) != 0)
         return EXIT_FAILED;
-    if (stm32Restart() != 0 || outcome == CONNECT_NONE)
+    const int restarted = stm32Restart();
+    // A stop that cut the last reset short: released, the flag kept.
+    if (stopSignal() != 0)
+        return stopped(flag);
+    if (restarted != 0 || outcome == CONNECT_NONE)
         return EXIT_FAILED;
     return 0;
 }
@@ -391,13 +409,20 @@ static int update(const Options& options) {
     // loader unreached: found before either line is driven or the port opened.
     if (stm32TakeLines() != 0)
         return EXIT_FAILED;
+    // Up to here a stop ended the run at once; from the first level driven
+    // on, the run leaves the board as the state it reached asks.
+    stopDefer();
     // The board link reports a line the character device will not drive (a
     // failing sysfs command goes unnoticed). A refused first raise drove
     // nothing, so the flag is left as it was.
     if (stm32UpdateFLag(1) != 0)
         return EXIT_FAILED;
-    pauseMs(SETTLE_BEFORE_CONNECT_MS);
+    // Raised, and no loader has answered: lowered as when none answers.
+    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)
+        return stopped(0);
     const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (outcome == CONNECT_STOPPED)
+        return stopped(0);
     if (outcome == CONNECT_NO_PORT)
         return EXIT_FAILED;  // the flag stays raised, as the board link left it
     if (outcome == CONNECT_NO_LINE) {
@@ -417,7 +442,9 @@ static int update(const Options& options) {
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         std::fflush(stdout);
-        (void)std::system(MARKER_COMMAND);
+        // The update is over: a stop now changes nothing, and the marker is
+        // written whole.
+        (void)stopShieldedCommand(MARKER_COMMAND);
         sync();
         return 0;
     }
@@ -467,6 +494,8 @@ static bool fillStandardDescriptors() {
 int main(int argc, char* argv[]) {
     if (!fillStandardDescriptors())
         return EXIT_FAILED;
+    // After the standard descriptors, so that its pipe cannot take their place.
+    stopInstall();
     // A reader of our output that goes away must not end an update halfway.
     std::signal(SIGPIPE, SIG_IGN);
     // Progress lines reach a log or a pipe as they happen.

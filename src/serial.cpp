@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "stop.h"
+
 #ifndef KORRIN_READ_TIMEOUT_MS
 #define KORRIN_READ_TIMEOUT_MS 5000
 #endif
@@ -217,33 +219,53 @@ int serialClose(int fd) {
     return 0;
 }
 
-// Polls p until deadlineUs (serialNowUs time); returns poll's result.
-static int pollUntil(pollfd* p, int64_t deadlineUs) {
+int serialCloseAfter(int fd, int64_t sentUs) {
+    const timespec until{static_cast<time_t>(sentUs / US_PER_S),
+                         static_cast<long>(sentUs % US_PER_S) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    // A UART's close waits for its output to drain, up to half a minute:
+    // what is still queued after its time on the line will not go out.
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        tcflush(fd, TCOFLUSH);
+    release(fd, true);
+    return 0;
+}
+
+// Polls the count descriptors of p until deadlineUs (serialNowUs time);
+// returns poll's result.
+static int pollUntil(pollfd* p, nfds_t count, int64_t deadlineUs) {
     int r;
     for (;;) {
         const int64_t left = deadlineUs - serialNowUs();
-        r = poll(p, 1, left > 0 ? static_cast<int>((left + US_PER_MS - 1) / US_PER_MS) : 0);
+        r = poll(p, count, left > 0 ? static_cast<int>((left + US_PER_MS - 1) / US_PER_MS) : 0);
         if (r >= 0 || errno != EINTR)
             return r;
     }
 }
 
-// Waits until fd takes bytes again or deadlineUs (serialNowUs time) passes;
-// returns 0, or -1 with errno ETIMEDOUT, EIO (hung up or failed) or poll's.
-static int waitWritable(int fd, int64_t deadlineUs) {
-    pollfd p{fd, POLLOUT, 0};
-    const int r = pollUntil(&p, deadlineUs);
+constexpr int WAIT_STOPPED = 1;  // waitWritable: a stop came first
+
+// Waits until fd takes bytes again or deadlineUs (serialNowUs time) passes,
+// and, when watchStop, until a stop is asked for; returns 0, WAIT_STOPPED,
+// or -1 with errno ETIMEDOUT, EIO (hung up or failed) or poll's.
+static int waitWritable(int fd, int64_t deadlineUs, bool watchStop) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {watchStop ? stopDescriptor() : -1, POLLIN, 0}};
+    const int r = pollUntil(p, 2, deadlineUs);
     if (r < 0)
         return -1;
+    if ((p[1].revents & POLLIN) != 0)
+        return WAIT_STOPPED;
     if (r == 0) {
         errno = ETIMEDOUT;
         return -1;
     }
-    if ((p.revents & POLLNVAL) != 0) {
+    if ((p[0].revents & POLLNVAL) != 0) {
         errno = EBADF;
         return -1;
     }
-    if ((p.revents & (POLLERR | POLLHUP)) != 0 || (p.revents & POLLOUT) == 0) {
+    if ((p[0].revents & (POLLERR | POLLHUP)) != 0 || (p[0].revents & POLLOUT) == 0) {
         errno = EIO;
         return -1;
     }
@@ -257,8 +279,11 @@ int serialWrite(int fd, const uint8_t* bytes, int count, uint32_t baud) {
     // transfers reports no error, its queue just stays full.
     int64_t deadline = 0;
     bool progressed = true;
+    // Once a stop is asked for, what is begun is finished, never cut: the
+    // rest goes out within the whole write's time on the line, or not at all.
+    bool stopping = false;
     while (done < count) {
-        if (progressed)
+        if (progressed && !stopping)
             deadline = serialNowUs() + serialLineTimeUs(baud, LONGEST_CHAR_BITS, count - done) +
                        READ_TIMEOUT_MS * US_PER_MS;
         const ssize_t n = write(fd, bytes + done, static_cast<size_t>(count - done));
@@ -266,7 +291,15 @@ int serialWrite(int fd, const uint8_t* bytes, int count, uint32_t baud) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitWritable(fd, deadline) != 0)
+            const int waited = waitWritable(fd, deadline, !stopping);
+            if (waited == WAIT_STOPPED) {
+                stopping = true;
+                const int64_t bound =
+                    serialNowUs() + serialLineTimeUs(baud, LONGEST_CHAR_BITS, count);
+                deadline = deadline < bound ? deadline : bound;
+                continue;
+            }
+            if (waited != 0)
                 return -1;
             continue;
         }
@@ -306,13 +339,15 @@ int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs) {
         from = 0;
         ssize_t n;
         do {
-            pollfd p{fd, POLLIN, 0};
-            const int r = pollUntil(&p, deadline);
+            pollfd p[2] = {{fd, POLLIN, 0}, {stopDescriptor(), POLLIN, 0}};
+            const int r = pollUntil(p, 2, deadline);
             if (r < 0)
                 return SERIAL_ERROR;
+            if ((p[1].revents & POLLIN) != 0)
+                return SERIAL_STOPPED;
             if (r == 0)
                 return SERIAL_TIMEOUT;
-            if ((p.revents & POLLIN) == 0)
+            if ((p[0].revents & POLLIN) == 0)
                 return SERIAL_ERROR;  // hung up or invalid, with nothing to read
             do {
                 n = read(fd, buffer + received, static_cast<size_t>(count - received));

@@ -9,6 +9,7 @@
 constexpr int SERIAL_OK = 0;        // every requested byte was read
 constexpr int SERIAL_ERROR = -1;    // the wait or the read failed, or the line hung up
 constexpr int SERIAL_TIMEOUT = -2;  // the line stayed silent for the read time-out
+constexpr int SERIAL_STOPPED = -3;  // a stop was asked for (stopSignal)
 
 // serialOpen result besides a descriptor and -1
 constexpr int SERIAL_BUSY = -2;  // another process holds the port
@@ -42,9 +43,16 @@ int serialDiscardInput(int fd);
 // Gives up the port's exclusive use, flushes both queues and closes it; returns 0.
 int serialClose(int fd);
 
+// Waits, whatever signals come, until sentUs (serialNowUs time), when what
+// was written has left the line; then gives up the port's exclusive use and
+// closes it without discarding what was written (what a stuck port still
+// holds then is dropped, so that the close cannot hang). Returns 0.
+int serialCloseAfter(int fd, int64_t sentUs);
+
 // Writes all count bytes to a port at baud; returns count, or -1 with errno
 // from the failing write (ETIMEDOUT when the port took no bytes for the
-// remaining bytes' time on the line plus the read time-out).
+// remaining bytes' time on the line plus the read time-out, or, once a stop
+// was asked for, did not take them all within their time on the line).
 int serialWrite(int fd, const uint8_t* bytes, int count, uint32_t baud);
 
 // Returns the monotonic clock in microseconds.
@@ -56,5 +64,6 @@ int64_t serialLineTimeUs(uint32_t baud, int charBits, int count);
 
 // Reads exactly count bytes; the silence limit for the first byte starts at
 // the later of now and quietFromUs (serialNowUs time the line falls quiet).
-// Returns SERIAL_OK, SERIAL_ERROR or SERIAL_TIMEOUT.
+// Returns SERIAL_OK, SERIAL_ERROR, SERIAL_TIMEOUT, or SERIAL_STOPPED as soon
+// as a stop is asked for.
 int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs = 0);

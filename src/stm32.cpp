@@ -9,6 +9,7 @@
 #include "gpio.h"
 #include "progress.h"
 #include "serial.h"
+#include "stop.h"
 
 #ifndef KORRIN_RESET_HOLD_MS
 #define KORRIN_RESET_HOLD_MS 200
@@ -26,6 +27,21 @@ constexpr long RESET_HOLD_US = KORRIN_RESET_HOLD_MS * 1000L;
 // a line name.
 constexpr const char* GPIO_BOARD_RESET = KORRIN_RESET_LINE;  // the microcontroller's reset line, active low
 constexpr const char* GPIO_UPDATE_FLAG = KORRIN_FLAG_LINE;   // the update-flag line
+
+// How the board wires each line, fixed at build time: an inverting buffer or
+// transistor between the SoC and the microcontroller; the reset driven low
+// and otherwise left to the microcontroller's own pull-up (open drain).
+#ifndef KORRIN_RESET_INVERTED
+#define KORRIN_RESET_INVERTED 0
+#endif
+#ifndef KORRIN_FLAG_INVERTED
+#define KORRIN_FLAG_INVERTED 0
+#endif
+#ifndef KORRIN_RESET_OPEN_DRAIN
+#define KORRIN_RESET_OPEN_DRAIN 0
+#endif
+constexpr GpioWiring RESET_WIRING = {KORRIN_RESET_INVERTED != 0, KORRIN_RESET_OPEN_DRAIN != 0};
+constexpr GpioWiring FLAG_WIRING = {KORRIN_FLAG_INVERTED != 0, false};
 
 constexpr int DATA_BITS = 8;                              // the loader's line: 8 data bits,
 constexpr char PARITY = 'E';                              // even parity,
@@ -50,14 +66,16 @@ namespace {
 struct Board {
     int descriptor;
     uint32_t baud;
+    int64_t sentUs;   // serialNowUs time when what was written last leaves the line
+    bool resetHeld;   // the reset line is driven low
 };
 }  // namespace
 
-static Board board = {-1, 0};
+static Board board = {-1, 0, 0, false};
 
 // The lines, once stm32TakeLines has found them.
-static GpioLine resetLine = {GPIO_BOARD_RESET, -1, -1, false, {}};
-static GpioLine flagLine = {GPIO_UPDATE_FLAG, -1, -1, false, {}};
+static GpioLine resetLine = {GPIO_BOARD_RESET, RESET_WIRING, -1, -1, false, {}};
+static GpioLine flagLine = {GPIO_UPDATE_FLAG, FLAG_WIRING, -1, -1, false, {}};
 
 // Reports a line the character device would not drive, with errno's reason;
 // returns -1. (With sysfs a failing command goes unnoticed: never called.)
@@ -73,7 +91,8 @@ static int lineRefused(const GpioLine& line) {
 static int64_t sendBytes(const uint8_t* bytes, int count) {
     if (serialWrite(board.descriptor, bytes, count, board.baud) != count)
         return -1;
-    return serialNowUs() + serialLineTimeUs(board.baud, CHAR_BITS, count);
+    board.sentUs = serialNowUs() + serialLineTimeUs(board.baud, CHAR_BITS, count);
+    return board.sentUs;
 }
 
 // Reports a write that the port refused; the board never saw the bytes.
@@ -91,7 +110,7 @@ static void drainLateAnswers() {
     int quiet = 0;
     for (int dropped = 0; dropped < LATE_ANSWERS_MAX && quiet < LATE_QUIET_WAITS;) {
         const int status = serialRead(board.descriptor, &b, 1);
-        if (status == SERIAL_ERROR)
+        if (status == SERIAL_ERROR || status == SERIAL_STOPPED)
             return;
         if (status == SERIAL_OK) {
             ++dropped;
@@ -103,14 +122,19 @@ static void drainLateAnswers() {
 }
 
 // Pulses the reset line low for RESET_HOLD_US, then gives the loader as long
-// to start; returns 0, or -1 after printing why the line could not be driven.
+// to start; returns 0, also when a stop cut a hold short (the caller looks
+// for it before the next step), or -1 after printing why the line could not
+// be driven.
 static int pulseReset() {
     if (gpio_line_out(&resetLine, 0) != 0)
         return lineRefused(resetLine);
-    gpio_hold_us(RESET_HOLD_US);
+    board.resetHeld = true;
+    if (stopWaitUs(RESET_HOLD_US) != 0)
+        return 0;
     if (gpio_line_set(&resetLine, 1) != 0)
         return lineRefused(resetLine);
-    gpio_hold_us(RESET_HOLD_US);
+    board.resetHeld = false;
+    (void)stopWaitUs(RESET_HOLD_US);
     return 0;
 }
 
@@ -128,14 +152,24 @@ static int stm32Sync() {
     int outcome = CONNECT_NONE;
     int status = SERIAL_TIMEOUT;
     bool timedOut = false;
+    int dots = 0;
     std::fflush(stdout);
     for (int attempt = 0; attempt < SYNC_ATTEMPTS; ++attempt) {
+        if (stopSignal() != 0) {
+            status = SERIAL_STOPPED;
+            break;
+        }
         std::printf(".");
         std::fflush(stdout);
+        ++dots;
         // Discard before asking, never after: a quick answer, or the sync byte
         // itself, could still be in the queues.
         serialFlush(board.descriptor);
         const int64_t sent = sendBytes(&SYNC, 1);
+        if (sent < 0 && stopSignal() != 0) {
+            status = SERIAL_STOPPED;
+            break;
+        }
         if (sent < 0) {
             std::printf("serail write %d failed: %s\n", SYNC, std::strerror(errno));
             status = SERIAL_ERROR;
@@ -144,6 +178,8 @@ static int stm32Sync() {
         uint8_t answer = 0;
         status = serialRead(board.descriptor, &answer, 1, sent);
         timedOut = timedOut || status == SERIAL_TIMEOUT;
+        if (status == SERIAL_STOPPED)
+            break;
         if (status == SERIAL_OK && answer == ACK) {
             outcome = CONNECT_PRIMARY;
             break;
@@ -153,7 +189,11 @@ static int stm32Sync() {
             break;
         }
     }
-    std::printf("\n");
+    // The line of dots is ended even when a stop cut it short.
+    if (dots > 0)
+        std::printf("\n");
+    if (status == SERIAL_STOPPED)
+        return CONNECT_STOPPED;
     if (outcome != CONNECT_NONE)
         std::printf("Connected to board.\n");
     else
@@ -168,6 +208,8 @@ static int stm32Sync() {
 // Runs up to two reset-and-sync cycles; returns a connect outcome.
 static int stm32Connected() {
     for (int cycle = 0; cycle < CONNECT_CYCLES; ++cycle) {
+        if (stopSignal() != 0)
+            return CONNECT_STOPPED;
         if (stm32Reboot() != 0)
             return CONNECT_NO_LINE;
         int outcome = stm32Sync();
@@ -208,7 +250,12 @@ static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
         case GPIO_FAULT_NAMES:
             std::snprintf(text, size, "more than one GPIO line has that name");
             break;
-        case GPIO_FAULT_SYSTEM: std::snprintf(text, size, "%s", std::strerror(fault.error)); break;
+        case GPIO_FAULT_SYSTEM:
+            if (fault.other[0] != '\0')
+                std::snprintf(text, size, "%s, held by %s", std::strerror(fault.error), fault.other);
+            else
+                std::snprintf(text, size, "%s", std::strerror(fault.error));
+            break;
         case GPIO_FAULT_NOT_SYSFS:
             std::snprintf(text, size, "GPIO chip %s is not in sysfs", fault.chip);
             break;
@@ -219,6 +266,18 @@ static void lineFaultText(const GpioFault& fault, char* text, size_t size) {
         case GPIO_FAULT_SAME_LINE:
             std::snprintf(text, size, "the same line as the reset line");
             break;
+        case GPIO_FAULT_NOT_WRITABLE:
+            std::snprintf(text, size, "cannot write %s/gpio%u/%s: %s", fault.directory, fault.count,
+                          fault.attribute, std::strerror(fault.error));
+            break;
+        case GPIO_FAULT_TWO_CHIPS:
+            std::snprintf(text, size, "%s names two chips: %s as a character device, %s in %s",
+                          fault.chip, fault.label, fault.other, fault.directory);
+            break;
+        case GPIO_FAULT_CHIP_CHANGED:
+            std::snprintf(text, size, "%s is no longer %s but %s with %u lines", fault.other,
+                          fault.chip, fault.label, fault.count);
+            break;
         default: std::snprintf(text, size, "not a line this build can drive"); break;
     }
 }
@@ -228,7 +287,7 @@ int stm32TakeLines() {
     for (GpioLine* line : {&resetLine, &flagLine}) {
         GpioFault fault{};
         const GpioLine* other = line == &flagLine ? &resetLine : nullptr;
-        if (gpio_line_take(line, line->setting, other, &fault) != 0) {
+        if (gpio_line_take(line, line->setting, line->wiring, other, &fault) != 0) {
             char reason[REASON_SIZE];
             lineFaultText(fault, reason, sizeof reason);
             progressFailure("GPIO line %s is not available: %s.", line->setting, reason);
@@ -251,11 +310,24 @@ void stm32Close() {
     board.descriptor = -1;
 }
 
+void stm32Stop(int level) {
+    // A frame under way is finished: the microcontroller's loader then waits
+    // for the next one, where a cut frame could be taken in part.
+    if (board.descriptor >= 0)
+        serialCloseAfter(board.descriptor, board.sentUs);
+    board.descriptor = -1;
+    if (board.resetHeld)
+        (void)gpio_line_set(&resetLine, 1);
+    board.resetHeld = false;
+    (void)gpio_line_out(&flagLine, level);
+}
+
 constexpr int ANSWER_ACK = 0;       // waitAck: the loader accepted
 constexpr int ANSWER_REFUSED = -1;  // the loader refused
 constexpr int ANSWER_OTHER = -2;    // another byte came
 constexpr int ANSWER_NONE = -3;     // silence for a whole read time-out
 constexpr int ANSWER_FAILED = -4;   // the read failed
+constexpr int ANSWER_STOPPED = -5;  // a stop came first
 
 // Waits for the answer to bytes that leave the line at quietFromUs; returns
 // an ANSWER_ value, with the byte read in *answer.
@@ -264,6 +336,8 @@ static int waitAck(int64_t quietFromUs, uint8_t* answer) {
     progressWaiting();
     const int status = serialRead(board.descriptor, answer, 1, quietFromUs);
     progressAnswered();
+    if (status == SERIAL_STOPPED)
+        return ANSWER_STOPPED;
     if (status == SERIAL_TIMEOUT)
         return ANSWER_NONE;
     if (status != SERIAL_OK)
@@ -301,9 +375,10 @@ static void buildFrame(const MemPage* page, std::array<uint8_t, FRAME_SIZE>* fra
 constexpr int FRAME_ACKED = 0;
 constexpr int FRAME_REFUSED = -1;       // FRAME_TRIES refusals
 constexpr int FRAME_WRITE_FAILED = -2;  // the port refused the bytes; reported
+constexpr int FRAME_STOPPED = -3;       // a stop came before the frame was acknowledged
 
 // Sends frame index (counting from 0) until it is acknowledged; returns
-// FRAME_ACKED, FRAME_REFUSED or FRAME_WRITE_FAILED.
+// FRAME_ACKED, FRAME_REFUSED, FRAME_WRITE_FAILED or FRAME_STOPPED.
 static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame, size_t index) {
     bool timedOut = false;  // an answer to an earlier try may still come
     for (int tries = 1;; ++tries) {
@@ -313,12 +388,16 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame, size_t index)
         serialDiscardInput(board.descriptor);
         // At low rates a frame takes longer on the line than the silence limit itself.
         const int64_t sent = sendBytes(frame.data(), static_cast<int>(frame.size()));
+        if (sent < 0 && stopSignal() != 0)
+            return FRAME_STOPPED;  // the port took no more within the frame's time
         if (sent < 0) {
             writeFailed();
             return FRAME_WRITE_FAILED;
         }
         uint8_t byte = 0;
         const int answer = waitAck(sent, &byte);
+        if (answer == ANSWER_STOPPED)
+            return FRAME_STOPPED;
         timedOut = timedOut || answer == ANSWER_NONE;
         if (answer == ANSWER_ACK) {
             if (timedOut)
@@ -328,19 +407,27 @@ static int sendFrame(const std::array<uint8_t, FRAME_SIZE>& frame, size_t index)
         }
         if (tries == FRAME_TRIES)
             return FRAME_REFUSED;
+        if (stopSignal() != 0)
+            return FRAME_STOPPED;
         progressResend(index, tries, resendReason(answer), byte);
         std::printf("send error. again\n");
     }
 }
 
 int stm32Write(const MemMap* map) {
+    if (stopSignal() != 0)
+        return WRITE_STOPPED;
     std::printf("STM-32 Wirting\n");
     std::array<uint8_t, FRAME_SIZE> frame;
     bool sent = false;
     size_t index = 0;
     for (const MemPage* page = map->first; page != nullptr; page = page->next, ++index) {
+        if (stopSignal() != 0)
+            return WRITE_STOPPED;
         buildFrame(page, &frame);
         const int result = sendFrame(frame, index);
+        if (result == FRAME_STOPPED)
+            return WRITE_STOPPED;
         if (result == FRAME_WRITE_FAILED)
             return -1;
         if (result != FRAME_ACKED) {
@@ -352,13 +439,22 @@ int stm32Write(const MemMap* map) {
                     static_cast<int>(page->seq));
         sent = true;
     }
+    // A stop before the end of transmission leaves the loader waiting for
+    // the next frame, its image not taken for complete.
+    if (stopSignal() != 0)
+        return WRITE_STOPPED;
     const int64_t eotSent = sendFileSuccessful();
+    if (eotSent < 0 && stopSignal() != 0)
+        return WRITE_STOPPED;
     if (eotSent < 0) {
         writeFailed();
         return -1;
     }
     uint8_t answer = 0;
-    if (waitAck(eotSent, &answer) != ANSWER_ACK) {
+    const int eotAnswer = waitAck(eotSent, &answer);
+    if (eotAnswer == ANSWER_STOPPED)
+        return WRITE_STOPPED;
+    if (eotAnswer != ANSWER_ACK) {
         progressFailure("End of transmission not acknowledged.");
         return -1;
     }

@@ -11,6 +11,10 @@ constexpr int CONNECT_N32 = 1;       // loader answered 0x08
 constexpr int CONNECT_NONE = -1;     // no usable answer
 constexpr int CONNECT_NO_PORT = -2;  // the serial port did not open
 constexpr int CONNECT_NO_LINE = -3;  // the reset line could not be driven; reported
+constexpr int CONNECT_STOPPED = -4;  // a stop came before any loader answered
+
+// stm32Write result besides 0 and -1
+constexpr int WRITE_STOPPED = -2;  // a stop came before the end of transmission was answered
 
 // Opens the port at 8E1, resets and synchronises; returns a connect outcome.
 int stm32Init(const char* path, uint32_t baud);
@@ -28,13 +32,21 @@ int stm32UpdateFLag(int level);
 void stm32LeaveFlag(int level);
 
 // Pulses the reset line once more, saying nothing, so that the board starts
-// as after power-on with the flag as it is; returns 0, or -1 after printing
-// that the line could not be driven.
+// as after power-on with the flag as it is; returns 0, also when a stop cut
+// it short (see stopSignal), or -1 after printing that the line could not be
+// driven.
 int stm32Restart();
 
 // Closes the port. Returns nothing.
 void stm32Close();
 
 // Sends every page as a frame, then the end of transmission; returns 0 only
-// when every frame and the end of transmission were acknowledged, else -1.
+// when every frame and the end of transmission were acknowledged,
+// WRITE_STOPPED after a stop (no end of transmission sent then), else -1.
 int stm32Write(const MemMap* map);
+
+// Winds the link down after a stop, saying nothing, and a further stop does
+// not cut it short: lets what was written leave the line, closes the port
+// without discarding it, releases the reset line if it is held low, and
+// drives the update flag to level. Returns nothing.
+void stm32Stop(int level);

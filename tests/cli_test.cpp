@@ -37,13 +37,15 @@ const std::string HELP = USAGE +
                          "  --version   print the version and the build's settings: lines, "
                          "paths, time limits\n";
 
-// What the test builds say of themselves: the settings CMakeLists.txt gives them.
+// What the test builds say of themselves: the settings CMakeLists.txt gives
+// them (both test builds wire their lines as shipped).
 std::string version(const std::string& backend, const std::string& reset,
                     const std::string& flag) {
     return "korrin " KORRIN_TEST_VERSION
            "\n"
            "GPIO backend: " +
            backend + "\nreset line: " + reset + " (active low)\nupdate-flag line: " + flag +
+           "\nreset line wiring: not inverted, push-pull\nupdate-flag line wiring: not inverted"
            "\nsysfs GPIO directory: sys/class/gpio\nGPIO character devices: dev\n"
            "read time-out: " +
            std::to_string(KORRIN_TEST_READ_TIMEOUT_MS) +
@@ -123,6 +125,21 @@ TEST(Version, NamesTheCharacterDeviceBuildsLines) {
     ASSERT_FALSE(scratch.path().empty());
     RunResult r = runProgram(cdevCommand({"--version"}), scratch.path(), 60);
     EXPECT_EQ(r.out, version("cdev", "MCU_RESET", "gpiochip1:2"));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Version, NamesTheBoardsWiring) {
+    ScratchDir scratch("korrin-version");
+    ASSERT_FALSE(scratch.path().empty());
+    // The test build for a board that inverts both lines.
+    std::vector<std::string> command = {KORRIN_E2E_STOP_PROGRAM, "--version"};
+    if (getenv("KORRIN_E2E_PROGRAM") == nullptr)
+        command = programCommand(KORRIN_E2E_STOP_PROGRAM, {"--version"});
+    RunResult r = runProgram(command, scratch.path(), 60);
+    EXPECT_NE(r.out.find("\nreset line wiring: inverted, push-pull\n"
+                         "update-flag line wiring: inverted\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.status, 0);
 }
 
@@ -271,8 +288,8 @@ TEST_F(EndToEnd, ProbeOnTheCharacterDevice) {
     EXPECT_EQ(r.out, replacePort(ANSWERED, port()) + "Board answers as the N32 target.\n");
     EXPECT_EQ(r.status, 0);
     const std::string request = "request as-is consumer=korrin\n";
-    EXPECT_EQ(readFile(dir / "dev/gpiochip0.line8"), request + "output 0\nset 1\nset 0\nset 1\n");
-    EXPECT_EQ(readFile(dir / "dev/gpiochip1.line2"), request + "output 1\nset 1\n");
+    EXPECT_EQ(readFile(dir / "dev/gpiochip0.line8"), request + "config output values=0/1\nset 1\nset 0\nset 1\n");
+    EXPECT_EQ(readFile(dir / "dev/gpiochip1.line2"), request + "config output values=1/1\nset 1\n");
     EXPECT_EQ(stats["resets"], "2");
     EXPECT_EQ(stats["frames"], "0");
 }
@@ -328,13 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProbeRefusal{"ResetReleased", 0, false,
                      OPENED + "stm32 reset\nGPIO line MCU_RESET is not available: No such device.\n",
-                     "output 0\n", "output 1\nset 0\n", "0"},
+                     "config output values=0/1\n", "config output values=1/1\nset 0\n", "0"},
         ProbeRefusal{"FlagLowered", 1, false,
                      ANSWERED + "Board answers as the primary target.\n" + FLAG_REFUSED,
-                     "output 0\nset 1\n", "output 1\n", "1"},
+                     "config output values=0/1\nset 1\n", "config output values=1/1\n", "1"},
         ProbeRefusal{"FlagKeptForTheN32", 1, true,
                      ANSWERED + "Board answers as the N32 target.\n" + FLAG_REFUSED,
-                     "output 0\nset 1\n", "output 1\n", "1"}),
+                     "config output values=0/1\nset 1\n", "config output values=1/1\n", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

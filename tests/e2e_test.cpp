@@ -836,8 +836,8 @@ TEST_F(CdevUpdate, PrimaryTargetGetsTheImage) {
     expectWholeUpdate(r);
     // Each line is held as it was until it is first driven, then made an
     // output at the level it is about to get: no level of its own between.
-    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "output 1\nset 0\n");
-    EXPECT_EQ(resetHistory(), std::string(REQUEST) + "output 0\nset 1\n");
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "config output values=1/1\nset 0\n");
+    EXPECT_EQ(resetHistory(), std::string(REQUEST) + "config output values=0/1\nset 1\n");
     EXPECT_EQ(stats["resets"], "1");
     EXPECT_FALSE(markerExists());
 }
@@ -851,7 +851,7 @@ TEST_F(CdevUpdate, N32TargetLeavesTheFlagRaised) {
     stopSim();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(received(), pagesOf(n32));
-    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "output 1\nset 1\n");
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "config output values=1/1\nset 1\n");
     EXPECT_EQ(readFile(dir / "dev/gpiochip1.value2"), "1\n");
     EXPECT_TRUE(markerExists());
 }
@@ -861,8 +861,8 @@ TEST_F(CdevUpdate, EachConnectCyclePulsesTheResetLine) {
     RunResult r = runCdev({hex, port(), "115200"});
     stopSim();
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(resetHistory(), std::string(REQUEST) + "output 0\nset 1\nset 0\nset 1\n");
-    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "output 1\nset 0\n");
+    EXPECT_EQ(resetHistory(), std::string(REQUEST) + "config output values=0/1\nset 1\nset 0\nset 1\n");
+    EXPECT_EQ(flagHistory(), std::string(REQUEST) + "config output values=1/1\nset 0\n");
 }
 
 struct CdevRefusalCase {
@@ -911,6 +911,11 @@ INSTANTIATE_TEST_SUITE_P(
         CdevRefusalCase{"ResetHeldByAnotherConsumer",
                         "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\nused 8\n", CHIP1,
                         "GPIO line MCU_RESET is not available: Device or resource busy.\n"},
+        // An export left behind holds it: said at once.
+        CdevRefusalCase{"ResetHeldByAnExport",
+                        "label 209c000.gpio\nlines 32\nname 8 MCU_RESET\nused 8 sysfs\n", CHIP1,
+                        "GPIO line MCU_RESET is not available: Device or resource busy, held by "
+                        "sysfs.\n"},
         CdevRefusalCase{"FlagHeldByAnotherConsumer", CHIP0,
                         "label 20ac000.gpio\nlines 32\nused 2\n",
                         "GPIO line gpiochip1:2 is not available: Device or resource busy.\n"},
@@ -992,17 +997,17 @@ INSTANTIATE_TEST_SUITE_P(
         // must find it.
         DrivingCase{"FlagLowered", 1, "fail values 19\n", false,
                     "GPIO line gpiochip1:2 is not available: No such device.\n", true,
-                    "output 0\nset 1\n", "output 1\n"},
+                    "config output values=0/1\nset 1\n", "config output values=1/1\n"},
         DrivingCase{"FlagKeptForTheN32", 1, "fail values 19\n", true,
                     "GPIO line gpiochip1:2 is not available: No such device.\n", true,
-                    "output 0\nset 1\n", "output 1\n"},
+                    "config output values=0/1\nset 1\n", "config output values=1/1\n"},
         // No reset, no sync byte; the flag lowered as when the board is silent.
         DrivingCase{"ResetPulled", 0, "fail config 5\n", false,
                     "GPIO line MCU_RESET is not available: Input/output error.\n", false, "",
-                    "output 1\nset 0\n"},
+                    "config output values=1/1\nset 0\n"},
         DrivingCase{"ResetReleased", 0, "fail values 19\n", false,
                     "GPIO line MCU_RESET is not available: No such device.\n", false,
-                    "output 0\n", "output 1\nset 0\n"}),
+                    "config output values=0/1\n", "config output values=1/1\nset 0\n"}),
     [](const auto& info) { return std::string(info.param.why); });
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "fake_gpiochip.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,12 +18,15 @@
 
 namespace {
 
+constexpr unsigned FAKE_MAJOR = 254;  // where the kernel puts GPIO chips on many boards
+
 struct Chip {
     std::string label;
     unsigned lines = 0;
+    std::string node = "chip";  // chip, file or other
     std::map<unsigned, std::string> names;
-    std::map<unsigned, bool> used;
-    std::map<std::string, int> fails;  // ioctl -> errno
+    std::map<unsigned, std::string> used;  // offset -> consumer
+    std::map<std::string, int> fails;      // ioctl -> errno
 };
 
 std::string pathOf(int fd) {
@@ -44,6 +50,8 @@ std::optional<Chip> readChip(const std::string& path) {
             words >> chip.label;
         } else if (item == "lines") {
             words >> chip.lines;
+        } else if (item == "node") {
+            words >> chip.node;
         } else if (item == "name") {
             unsigned offset = 0;
             words >> offset;
@@ -51,7 +59,7 @@ std::optional<Chip> readChip(const std::string& path) {
         } else if (item == "used") {
             unsigned offset = 0;
             words >> offset;
-            chip.used[offset] = true;
+            words >> chip.used[offset];
         } else if (item == "fail") {
             std::string what;
             int error = 0;
@@ -73,24 +81,83 @@ bool append(const std::string& path, const std::string& text) {
     return static_cast<bool>(out.flush());
 }
 
-bool setLevel(const std::string& request, int level) {
+// The file beside the request's file that holds what (value or flags).
+std::string beside(const std::string& request, const std::string& what) {
     const size_t at = request.rfind(".line");
-    std::ofstream out(request.substr(0, at) + ".value" + request.substr(at + 5));
-    out << level << "\n";
+    return request.substr(0, at) + "." + what + request.substr(at + 5);
+}
+
+bool writeWord(const std::string& path, unsigned long long word) {
+    std::ofstream out(path);
+    out << word << "\n";
     return static_cast<bool>(out.flush());
 }
 
-std::string flagWords(uint64_t flags) {
+unsigned long long readWord(const std::string& path) {
+    std::ifstream in(path);
+    unsigned long long word = 0;
+    in >> word;
+    return word;
+}
+
+constexpr uint64_t DIRECTION_FLAGS = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
+constexpr uint64_t EDGE_FLAGS = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+constexpr uint64_t DRIVE_FLAGS = GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE;
+constexpr uint64_t BIAS_FLAGS = GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
+                                GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN | GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+constexpr uint64_t CLOCK_FLAGS =
+    GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
+constexpr uint64_t VALID_FLAGS = GPIO_V2_LINE_FLAG_ACTIVE_LOW | DIRECTION_FLAGS | EDGE_FLAGS |
+                                 DRIVE_FLAGS | BIAS_FLAGS | CLOCK_FLAGS;
+
+struct FlagName {
+    uint64_t flag;
+    const char* name;
+};
+constexpr FlagName FLAG_NAMES[] = {
+    {GPIO_V2_LINE_FLAG_INPUT, "input"},
+    {GPIO_V2_LINE_FLAG_OUTPUT, "output"},
+    {GPIO_V2_LINE_FLAG_ACTIVE_LOW, "active-low"},
+    {GPIO_V2_LINE_FLAG_OPEN_DRAIN, "open-drain"},
+    {GPIO_V2_LINE_FLAG_OPEN_SOURCE, "open-source"},
+    {GPIO_V2_LINE_FLAG_EDGE_RISING, "edge-rising"},
+    {GPIO_V2_LINE_FLAG_EDGE_FALLING, "edge-falling"},
+    {GPIO_V2_LINE_FLAG_BIAS_PULL_UP, "pull-up"},
+    {GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, "pull-down"},
+    {GPIO_V2_LINE_FLAG_BIAS_DISABLED, "bias-disabled"},
+    {GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME, "realtime"},
+    {GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE, "hte"},
+};
+
+// The flags by name, joined by sep; "as-is" for none.
+std::string flagWords(uint64_t flags, const char* sep = " ") {
     std::string words;
-    if (flags & GPIO_V2_LINE_FLAG_INPUT)
-        words += " input";
-    if (flags & GPIO_V2_LINE_FLAG_OUTPUT)
-        words += " output";
-    if (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW)
-        words += " active-low";
-    if (flags & ~(GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW))
-        words += " other";
-    return words.empty() ? " as-is" : words;
+    for (const FlagName& f : FLAG_NAMES)
+        if (flags & f.flag)
+            words += (words.empty() ? "" : sep) + std::string(f.name);
+    return words.empty() ? "as-is" : words;
+}
+
+// Every attribute of a configuration, as words.
+std::string attributeWords(const gpio_v2_line_config& config) {
+    std::string words;
+    for (unsigned i = 0; i < config.num_attrs && i < GPIO_V2_LINE_NUM_ATTRS_MAX; ++i) {
+        const gpio_v2_line_config_attribute& a = config.attrs[i];
+        const std::string mask = "/" + std::to_string(a.mask);
+        switch (a.attr.id) {
+            case GPIO_V2_LINE_ATTR_ID_FLAGS:
+                words += " flags=" + flagWords(a.attr.flags, ",") + mask;
+                break;
+            case GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES:
+                words += " values=" + std::to_string(a.attr.values) + mask;
+                break;
+            case GPIO_V2_LINE_ATTR_ID_DEBOUNCE:
+                words += " debounce=" + std::to_string(a.attr.debounce_period_us) + "us" + mask;
+                break;
+            default: words += " attribute" + std::to_string(a.attr.id) + mask; break;
+        }
+    }
+    return words;
 }
 
 // The kernel refuses a request, configuration or line information whose
@@ -103,33 +170,77 @@ bool zeroed(const __u32 (&padding)[N]) {
     return true;
 }
 
-bool validConfig(const gpio_v2_line_config& config) {
-    return config.num_attrs <= GPIO_V2_LINE_NUM_ATTRS_MAX && zeroed(config.padding);
+// What an attribute of id says for the request's line (line 0): the last
+// one whose mask covers it, as the kernel looks them up; or nullptr.
+const gpio_v2_line_attribute* attributeFor(const gpio_v2_line_config& config, uint32_t id) {
+    for (unsigned i = config.num_attrs; i-- > 0;)
+        if (i < GPIO_V2_LINE_NUM_ATTRS_MAX && config.attrs[i].attr.id == id &&
+            (config.attrs[i].mask & 1))
+            return &config.attrs[i].attr;
+    return nullptr;
 }
 
-// Whether the request's line is an output now, from what it recorded: the
-// kernel refuses to set the level of a line that is not.
-bool isOutput(const std::string& request) {
-    std::ifstream in(request);
-    bool output = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("request", 0) == 0 || line.rfind("config", 0) == 0)
-            output = line.find(" output") != std::string::npos;
-        else if (line.rfind("output ", 0) == 0)
-            output = true;
-    }
-    return output;
+uint64_t flagsFor(const gpio_v2_line_config& config) {
+    const gpio_v2_line_attribute* a = attributeFor(config, GPIO_V2_LINE_ATTR_ID_FLAGS);
+    return a != nullptr ? a->flags : config.flags;
 }
 
-// The output level the configuration gives line 0 of a request, or -1.
+// The level the configuration gives an output: its value attribute's bit,
+// or 0 when none covers the line.
 int outputValue(const gpio_v2_line_config& config) {
-    for (unsigned i = 0; i < config.num_attrs && i < GPIO_V2_LINE_NUM_ATTRS_MAX; ++i)
-        if (config.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES && (config.attrs[i].mask & 1))
-            return static_cast<int>(config.attrs[i].attr.values & 1);
-    return -1;
+    const gpio_v2_line_attribute* a = attributeFor(config, GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES);
+    return a != nullptr ? static_cast<int>(a->values & 1) : 0;
 }
 
-int onChip(int fd, const std::string& path, const Chip& chip, unsigned long request, void* argument) {
+// The kernel's checks of a configuration for one line: 0 or an errno.
+int invalidConfig(const gpio_v2_line_config& config) {
+    if (config.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX || !zeroed(config.padding))
+        return EINVAL;
+    const uint64_t flags = flagsFor(config);
+    if ((flags & ~VALID_FLAGS) != 0 ||
+        ((flags & GPIO_V2_LINE_FLAG_INPUT) && (flags & GPIO_V2_LINE_FLAG_OUTPUT)) ||
+        (flags & CLOCK_FLAGS) == CLOCK_FLAGS ||
+        ((flags & EDGE_FLAGS) && !(flags & GPIO_V2_LINE_FLAG_INPUT)) ||
+        (flags & DRIVE_FLAGS) == DRIVE_FLAGS ||
+        ((flags & DRIVE_FLAGS) && !(flags & GPIO_V2_LINE_FLAG_OUTPUT)) ||
+        ((flags & BIAS_FLAGS) && !(flags & DIRECTION_FLAGS)) ||
+        __builtin_popcountll(flags & BIAS_FLAGS) > 1)
+        return EINVAL;
+    const gpio_v2_line_attribute* debounce = attributeFor(config, GPIO_V2_LINE_ATTR_ID_DEBOUNCE);
+    if (debounce != nullptr && debounce->debounce_period_us != 0 &&
+        !(flags & GPIO_V2_LINE_FLAG_INPUT))
+        return EINVAL;
+    return 0;
+}
+
+// Applies a configuration (of a request, or a later one) to the line whose
+// request file is request: the flags in force and, for an output, its level.
+bool applyConfig(const std::string& request, const gpio_v2_line_config& config) {
+    uint64_t flags = flagsFor(config);
+    // No direction: the line keeps the one it has.
+    if (!(flags & DIRECTION_FLAGS))
+        flags |= readWord(beside(request, "flags")) & DIRECTION_FLAGS;
+    if (!writeWord(beside(request, "flags"), flags))
+        return false;
+    if (!(flags & GPIO_V2_LINE_FLAG_OUTPUT))
+        return true;
+    const bool activeLow = flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+    return writeWord(beside(request, "value"), static_cast<unsigned>(outputValue(config) ^ activeLow));
+}
+
+// Whether this process holds a request of the line already.
+bool heldHere(const std::string& request) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return false;
+    bool held = false;
+    while (const dirent* entry = readdir(fds))
+        held = held || (entry->d_name[0] != '.' && pathOf(std::atoi(entry->d_name)) == request);
+    closedir(fds);
+    return held;
+}
+
+int onChip(const std::string& path, const Chip& chip, unsigned long request, void* argument) {
     if (request == GPIO_GET_CHIPINFO_IOCTL) {
         if (chip.fails.count("chipinfo"))
             return fail(chip.fails.at("chipinfo"));
@@ -151,22 +262,28 @@ int onChip(int fd, const std::string& path, const Chip& chip, unsigned long requ
         info->offset = offset;
         if (chip.names.count(offset))
             std::snprintf(info->name, sizeof info->name, "%s", chip.names.at(offset).c_str());
-        if (chip.used.count(offset))
+        if (chip.used.count(offset)) {
             info->flags = GPIO_V2_LINE_FLAG_USED;
+            std::snprintf(info->consumer, sizeof info->consumer, "%s",
+                          chip.used.at(offset).c_str());
+        }
         return 0;
     }
     if (request == GPIO_V2_GET_LINE_IOCTL) {
         if (chip.fails.count("request"))
             return fail(chip.fails.at("request"));
         auto* line = static_cast<gpio_v2_line_request*>(argument);
-        if (line->num_lines != 1 || line->offsets[0] >= chip.lines || !zeroed(line->padding) ||
-            !validConfig(line->config))
+        if (line->num_lines != 1 || line->offsets[0] >= chip.lines || !zeroed(line->padding))
             return fail(EINVAL);
-        if (chip.used.count(line->offsets[0]))
-            return fail(EBUSY);
+        if (const int error = invalidConfig(line->config); error != 0)
+            return fail(error);
         const std::string file = path + ".line" + std::to_string(line->offsets[0]);
+        if (chip.used.count(line->offsets[0]) || heldHere(file))
+            return fail(EBUSY);
         line->consumer[sizeof line->consumer - 1] = '\0';
-        if (!append(file, "request" + flagWords(line->config.flags) + " consumer=" + line->consumer + "\n"))
+        if (!append(file, "request " + flagWords(line->config.flags) +
+                              attributeWords(line->config) + " consumer=" + line->consumer + "\n") ||
+            !applyConfig(file, line->config))
             return fail(EIO);
         const int made = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (made < 0)
@@ -174,7 +291,6 @@ int onChip(int fd, const std::string& path, const Chip& chip, unsigned long requ
         line->fd = made;
         return 0;
     }
-    (void)fd;
     return fail(ENOTTY);
 }
 
@@ -186,12 +302,10 @@ int onRequest(const std::string& path, unsigned long request, void* argument) {
         if (chip->fails.count("config"))
             return fail(chip->fails.at("config"));
         const auto* config = static_cast<const gpio_v2_line_config*>(argument);
-        if (!validConfig(*config))
-            return fail(EINVAL);
-        if (!(config->flags & GPIO_V2_LINE_FLAG_OUTPUT))
-            return append(path, "config" + flagWords(config->flags) + "\n") ? 0 : fail(EIO);
-        const int value = outputValue(*config);
-        if (!append(path, "output " + std::to_string(value) + "\n") || !setLevel(path, value))
+        if (const int error = invalidConfig(*config); error != 0)
+            return fail(error);
+        if (!append(path, "config " + flagWords(config->flags) + attributeWords(*config) + "\n") ||
+            !applyConfig(path, *config))
             return fail(EIO);
         return 0;
     }
@@ -199,12 +313,16 @@ int onRequest(const std::string& path, unsigned long request, void* argument) {
         if (chip->fails.count("values"))
             return fail(chip->fails.at("values"));
         const auto* values = static_cast<const gpio_v2_line_values*>(argument);
+        // Bits beyond the request's one line are not looked at; none for it is no request.
         if (!(values->mask & 1))
-            return 0;
-        if (!isOutput(path))
+            return fail(EINVAL);
+        const uint64_t flags = readWord(beside(path, "flags"));
+        if (!(flags & GPIO_V2_LINE_FLAG_OUTPUT))
             return fail(EPERM);
         const int value = static_cast<int>(values->bits & 1);
-        if (!append(path, "set " + std::to_string(value) + "\n") || !setLevel(path, value))
+        const bool activeLow = flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW;
+        if (!append(path, "set " + std::to_string(value) + "\n") ||
+            !writeWord(beside(path, "value"), static_cast<unsigned>(value ^ activeLow)))
             return fail(EIO);
         return 0;
     }
@@ -220,7 +338,20 @@ int korrin_fake_gpio_ioctl(int fd, unsigned long request, void* argument) {
     if (path.find(".line") != std::string::npos)
         return onRequest(path, request, argument);
     const std::optional<Chip> chip = readChip(path);
-    if (!chip)
+    if (!chip || chip->node != "chip")
         return fail(ENOTTY);
-    return onChip(fd, path, *chip, request, argument);
+    return onChip(path, *chip, request, argument);
+}
+
+int korrin_fake_gpio_stat(const char* path, struct stat* st, bool follow) {
+    if ((follow ? stat(path, st) : lstat(path, st)) != 0)
+        return -1;
+    if (!S_ISREG(st->st_mode))
+        return 0;
+    const std::optional<Chip> chip = readChip(path);
+    if (!chip || chip->node == "file")
+        return 0;
+    st->st_mode = S_IFCHR | (st->st_mode & 07777);
+    st->st_rdev = makedev(FAKE_MAJOR, static_cast<unsigned>(st->st_ino & 0xfffff));
+    return 0;
 }

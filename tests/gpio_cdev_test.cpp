@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_gpiochip.h"
 #include "gpio.h"
@@ -140,10 +142,10 @@ TEST_F(Cdev, RequestHoldsTheLineAsItIsThenMakesItAnOutputAtItsLevel) {
     const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
     ASSERT_GE(request, 0) << fault.reason;
     EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\n") << "nothing driven yet";
-    EXPECT_EQ(gpio_cdev_output(request, 0), 0);
+    EXPECT_EQ(gpio_cdev_output(request, 0, {}), 0);
     EXPECT_EQ(gpio_cdev_set(request, 1), 0);
     EXPECT_EQ(gpio_cdev_set(request, 0), 0);
-    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\noutput 0\nset 1\nset 0\n");
+    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\nconfig output values=0/1\nset 1\nset 0\n");
     EXPECT_EQ(readFile("dev/gpiochip0.value8"), "0\n");
     close(request);
 }
@@ -153,7 +155,7 @@ TEST_F(Cdev, ALevelOtherThanZeroOrOneDrivesNothing) {
     const int request = gpio_cdev_request(find("gpiochip1:2"), &fault);
     ASSERT_GE(request, 0);
     for (int bad : {2, -1}) {
-        EXPECT_EQ(gpio_cdev_output(request, bad), GPIO_EINVAL);
+        EXPECT_EQ(gpio_cdev_output(request, bad, {}), GPIO_EINVAL);
         EXPECT_EQ(gpio_cdev_set(request, bad), GPIO_EINVAL);
     }
     EXPECT_EQ(history(1, 2), "request as-is consumer=korrin\n");
@@ -193,13 +195,10 @@ TEST_F(Cdev, RequestRefusals) {
 TEST_F(Cdev, DrivingFailuresAreReturned) {
     chip(2, "label b\nlines 8\nfail config 5\nfail values 19\n");
     GpioFault fault{};
-    GpioPlace place{};
-    place.chip = 2;
-    place.offset = 1;
-    const int request = gpio_cdev_request(place, &fault);
+    const int request = gpio_cdev_request(find("gpiochip2:1"), &fault);
     ASSERT_GE(request, 0);
     errno = 0;
-    EXPECT_EQ(gpio_cdev_output(request, 1), -1);
+    EXPECT_EQ(gpio_cdev_output(request, 1, {}), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(gpio_cdev_set(request, 1), -1);
     EXPECT_EQ(errno, ENODEV);
@@ -243,6 +242,220 @@ TEST_F(Cdev, TheFakeIsAsStrictAsTheKernel) {
     close(request.fd);
     EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\n");
 }
+
+// A configuration as the kernel checks and applies it: every flag and
+// attribute recorded, contradictions refused, and an output whose value no
+// attribute's mask covers driven to 0.
+struct ConfigCase {
+    const char* why;
+    uint64_t flags;
+    std::vector<std::pair<uint64_t, uint64_t>> values;  // output value attributes: bits, mask
+    int error;                                          // 0: taken
+    const char* record;
+    const char* level;  // physical level afterwards, when taken
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class FakeConfig : public Cdev, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(FakeConfig, IsCheckedRecordedAndAppliedAsTheKernelDoes) {
+    const ConfigCase& c = GetParam();
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
+    ASSERT_GE(request, 0);
+    gpio_v2_line_config config{};
+    config.flags = c.flags;
+    for (const auto& [bits, mask] : c.values) {
+        gpio_v2_line_config_attribute& a = config.attrs[config.num_attrs++];
+        a.attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        a.attr.values = bits;
+        a.mask = mask;
+    }
+    errno = 0;
+    EXPECT_EQ(korrin_fake_gpio_ioctl(request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config),
+              c.error == 0 ? 0 : -1);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(history(0, 8), std::string("request as-is consumer=korrin\n") + c.record);
+    if (c.error == 0) {
+        EXPECT_EQ(readFile("dev/gpiochip0.value8").value_or(""), c.level);
+    }
+    close(request);
+}
+
+constexpr uint64_t OUT = GPIO_V2_LINE_FLAG_OUTPUT;
+constexpr uint64_t IN = GPIO_V2_LINE_FLAG_INPUT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, FakeConfig,
+    testing::Values(
+        ConfigCase{"ValueMasked", OUT, {{1, 1}}, 0, "config output values=1/1\n", "1\n"},
+        ConfigCase{"NoValue", OUT, {}, 0, "config output\n", "0\n"},
+        ConfigCase{"ValueOutsideTheMask", OUT, {{1, 2}}, 0, "config output values=1/2\n", "0\n"},
+        ConfigCase{"LastAttributeWins", OUT, {{1, 1}, {0, 1}}, 0,
+                   "config output values=1/1 values=0/1\n", "0\n"},
+        ConfigCase{"ActiveLow", OUT | GPIO_V2_LINE_FLAG_ACTIVE_LOW, {{1, 1}}, 0,
+                   "config output active-low values=1/1\n", "0\n"},
+        ConfigCase{"PullUpOnAnInput", IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP, {}, 0,
+                   "config input pull-up\n", ""},
+        ConfigCase{"InputAndOutput", IN | OUT, {}, EINVAL, "", ""},
+        ConfigCase{"OpenDrainWithoutOutput", GPIO_V2_LINE_FLAG_OPEN_DRAIN, {}, EINVAL, "", ""},
+        ConfigCase{"OpenDrainAndOpenSource",
+                   OUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE, {}, EINVAL,
+                   "", ""},
+        ConfigCase{"BiasWithoutDirection", GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, {}, EINVAL, "", ""},
+        ConfigCase{"TwoBiases",
+                   IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, {},
+                   EINVAL, "", ""},
+        ConfigCase{"EdgeOnAnOutput", OUT | GPIO_V2_LINE_FLAG_EDGE_RISING, {}, EINVAL, "", ""},
+        ConfigCase{"UnknownFlag", OUT | (uint64_t{1} << 40), {}, EINVAL, "", ""},
+        ConfigCase{"UsedIsNoRequestFlag", OUT | GPIO_V2_LINE_FLAG_USED, {}, EINVAL, "", ""}),
+    [](const auto& info) { return std::string(info.param.why); });
+
+TEST_F(Cdev, TheFakeRefusesALevelForNoneOfTheRequestsLines) {
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
+    ASSERT_GE(request, 0);
+    ASSERT_EQ(gpio_cdev_output(request, 1, {}), 0);
+    for (uint64_t mask : {uint64_t{0}, uint64_t{2}}) {
+        gpio_v2_line_values values{};
+        values.bits = 0;
+        values.mask = mask;
+        errno = 0;
+        EXPECT_EQ(korrin_fake_gpio_ioctl(request, GPIO_V2_LINE_SET_VALUES_IOCTL, &values), -1);
+        EXPECT_EQ(errno, EINVAL) << mask;
+    }
+    gpio_v2_line_config config{};
+    config.num_attrs = GPIO_V2_LINE_NUM_ATTRS_MAX + 1;
+    EXPECT_EQ(korrin_fake_gpio_ioctl(request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config), -1);
+    EXPECT_EQ(history(0, 8), "request as-is consumer=korrin\nconfig output values=1/1\n");
+    EXPECT_EQ(readFile("dev/gpiochip0.value8"), "1\n");
+    close(request);
+}
+
+// A line another consumer holds: its name says who ("sysfs": an export
+// left behind), printable characters only; none when the chip names none.
+TEST_F(Cdev, ABusyLineNamesItsHolder) {
+    struct Case {
+        const char* used;
+        const char* holder;
+    };
+    for (const Case& c : {Case{"used 3 sysfs", "sysfs"}, Case{"used 3 ev\x1b[1mil", "ev?[1mil"},
+                          Case{"used 3", ""}}) {
+        chip(2, std::string("label b\nlines 8\n") + c.used + "\n");
+        GpioFault fault{};
+        EXPECT_EQ(gpio_cdev_request(find("gpiochip2:3"), &fault), -1) << c.used;
+        EXPECT_EQ(fault.reason, GPIO_FAULT_SYSTEM) << c.used;
+        EXPECT_EQ(fault.error, EBUSY) << c.used;
+        EXPECT_STREQ(fault.other, c.holder) << c.used;
+    }
+    // Held by this very process: busy as well.
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
+    ASSERT_GE(request, 0);
+    EXPECT_EQ(gpio_cdev_request(find("MCU_RESET"), &fault), -1);
+    EXPECT_EQ(fault.error, EBUSY);
+    close(request);
+}
+
+// The chip is opened again by number to request the line: one that is no
+// longer the chip found (another label, another size) is refused.
+TEST_F(Cdev, TheReopenedChipMustBeTheOneFound) {
+    struct Case {
+        const char* items;
+        const char* label;
+        unsigned lines;
+    };
+    for (const Case& c : {Case{"label 20e0000.gpio\nlines 32\n", "20e0000.gpio", 32},
+                          Case{"label 20ac000.gpio\nlines 16\n", "20ac000.gpio", 16}}) {
+        chip(1, "label 20ac000.gpio\nlines 32\nname 2 MCU_UPDATE\n");
+        const GpioPlace place = find("MCU_UPDATE");
+        chip(1, c.items);
+        GpioFault fault{};
+        EXPECT_EQ(gpio_cdev_request(place, &fault), -1) << c.items;
+        EXPECT_EQ(fault.reason, GPIO_FAULT_CHIP_CHANGED) << c.items;
+        EXPECT_STREQ(fault.chip, "20ac000.gpio") << c.items;
+        EXPECT_STREQ(fault.label, c.label) << c.items;
+        EXPECT_EQ(fault.count, c.lines) << c.items;
+        EXPECT_STREQ(fault.other, "gpiochip1") << c.items;
+        EXPECT_EQ(history(1, 2), std::nullopt) << c.items;
+    }
+}
+
+// Only GPIO character devices count, each once: a second name for a chip
+// (a symbolic or hard link), a plain file and another driver's device are no
+// second chip, and no error.
+TEST_F(Cdev, OnlyGpioChipsCountAndEachOnce) {
+    fs::create_symlink("gpiochip1", "dev/gpiochip5");
+    fs::create_hard_link("dev/gpiochip1", "dev/gpiochip6");
+    chip(7, "label 20ac000.gpio\nlines 32\nname 4 MCU_RESTE\nnode file\n");
+    chip(8, "label x\nlines 8\nname 1 MCU_RESTE\nnode other\n");
+    const GpioPlace place = find("20ac000.gpio:2");
+    EXPECT_TRUE(place.chip == 1 || place.chip == 6) << place.chip;
+    EXPECT_EQ(find("MCU_UPDATE").offset, 2u);
+    struct Case {
+        const char* setting;
+        int reason;
+    };
+    for (const Case& c : {Case{"MCU_RESTE", GPIO_FAULT_NO_NAME}, Case{"x:1", GPIO_FAULT_NO_CHIP},
+                          Case{"gpiochip7:1", GPIO_FAULT_NO_CHIP},
+                          Case{"gpiochip8:1", GPIO_FAULT_NO_CHIP}}) {
+        GpioSpec spec{};
+        ASSERT_EQ(gpio_parse_spec(c.setting, &spec), 0);
+        GpioPlace none{};
+        GpioFault fault{};
+        EXPECT_EQ(gpio_cdev_find(spec, &none, &fault), -1) << c.setting;
+        EXPECT_EQ(fault.reason, c.reason) << c.setting;
+    }
+    // Named by the link itself, the chip it leads to is meant.
+    EXPECT_EQ(find("gpiochip5:2").lines, 32u);
+}
+
+struct OutputCase {
+    const char* why;
+    GpioWiring wiring;
+    int value;
+    const char* record;  // after the request
+    const char* level;   // the line's physical level afterwards
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class CdevOutput : public Cdev, public testing::WithParamInterface<OutputCase> {};
+
+// The first drive sends every flag the wiring asks for in the same
+// configuration as the level; later levels are the microcontroller's too.
+TEST_P(CdevOutput, OneConfigurationWithTheWiringsFlags) {
+    const OutputCase& c = GetParam();
+    GpioFault fault{};
+    const int request = gpio_cdev_request(find("MCU_RESET"), &fault);
+    ASSERT_GE(request, 0);
+    EXPECT_EQ(gpio_cdev_output(request, c.value, c.wiring), 0);
+    EXPECT_EQ(readFile("dev/gpiochip0.value8"), c.level);
+    EXPECT_EQ(gpio_cdev_set(request, 1 - c.value), 0);
+    EXPECT_EQ(history(0, 8), std::string("request as-is consumer=korrin\n") + c.record);
+    EXPECT_EQ(readFile("dev/gpiochip0.value8"), std::string(c.level) == "0\n" ? "1\n" : "0\n");
+    close(request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wirings, CdevOutput,
+    testing::Values(
+        OutputCase{"PushPull", {false, false}, 0, "config output values=0/1\nset 1\n", "0\n"},
+        OutputCase{"Inverted", {true, false}, 0, "config output active-low values=0/1\nset 1\n",
+                   "1\n"},
+        OutputCase{"OpenDrain", {false, true}, 1, "config output open-drain values=1/1\nset 0\n",
+                   "1\n"},
+        OutputCase{"InvertedOpenDrain",
+                   {true, true},
+                   1,
+                   "config output active-low open-drain values=1/1\nset 0\n",
+                   "0\n"}),
+    [](const auto& info) { return std::string(info.param.why); });
 
 TEST_F(Cdev, ALevelBeforeTheLineIsAnOutputIsRefused) {
     GpioFault fault{};

@@ -1,6 +1,10 @@
 #include "gpio.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder.h"
@@ -96,13 +101,16 @@ TEST_F(Gpio, OutExportsConfiguresAndDrives) {
     EXPECT_FALSE(fs::exists(root / "export"));
 }
 
-TEST_F(Gpio, OutWithABadValueStillConfiguresButWritesNoValue) {
-    EXPECT_EQ(gpio_out(226, 2), GPIO_EINVAL);
-    EXPECT_EQ(readFile(root / "export"), "226\n");
-    exportByKernel(136);
-    EXPECT_EQ(gpio_out(136, 2), GPIO_EINVAL);
-    EXPECT_EQ(file(136, "direction"), "out\n");
-    EXPECT_EQ(file(136, "value"), std::nullopt);
+TEST_F(Gpio, OutWithABadValueDrivesNothing) {
+    // Any direction word would drive the line ("out" low): none is written.
+    for (int bad : {2, -1}) {
+        EXPECT_EQ(gpio_out(226, bad), GPIO_EINVAL) << bad;
+        EXPECT_FALSE(fs::exists(root / "export")) << bad;
+        exportByKernel(136);
+        EXPECT_EQ(gpio_out(136, bad), GPIO_EINVAL) << bad;
+        EXPECT_EQ(file(136, "direction"), std::nullopt) << bad;
+        EXPECT_EQ(file(136, "value"), std::nullopt) << bad;
+    }
 }
 
 // The level a line shows after each write to its direction or value file,
@@ -152,6 +160,134 @@ INSTANTIATE_TEST_SUITE_P(Lines, GpioLevels,
                              LineCase{226, 1, 0, {0, 0}},
                              // The reset line falls once, straight to its level.
                              LineCase{136, 1, 0, {0, 0}}, LineCase{136, 0, 0, {0, 0}}));
+
+struct WiringCase {
+    bool inverted;
+    int value;
+    const char* writes;  // to the line's direction and value files, in order
+};
+
+void PrintTo(const WiringCase& c, std::ostream* os) {
+    *os << (c.inverted ? "inverted, " : "") << c.value;
+}
+
+class SysfsWiring : public Gpio, public testing::WithParamInterface<WiringCase> {};
+
+// The kernel's high and low directions set the physical level whatever the
+// line's active_low says: an inverted line gets the opposite level from
+// korrin itself, in the direction and in the value.
+TEST_P(SysfsWiring, AnInvertedLineGetsTheOppositeLevel) {
+    const WiringCase& c = GetParam();
+    exportByKernel(136);
+    GpioLine line{};
+    GpioFault fault{};
+    ASSERT_EQ(gpio_line_take(&line, "136", {c.inverted, false}, nullptr, &fault), 0);
+    WriteRecorder wires(root / "wires");
+    ASSERT_TRUE(wires.ok);
+    ASSERT_TRUE(wires.alsoRecord(root / "gpio136/direction") &&
+                wires.alsoRecord(root / "gpio136/value"));
+    EXPECT_EQ(gpio_line_out(&line, c.value), 0);
+    EXPECT_EQ(gpio_line_set(&line, 1 - c.value), 0);
+    // A level that is none drives nothing, inverted or not.
+    EXPECT_EQ(gpio_line_out(&line, 2), GPIO_EINVAL);
+    EXPECT_EQ(gpio_line_set(&line, -1), GPIO_EINVAL);
+    EXPECT_EQ(wires.stop(), c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SysfsWiring,
+                         testing::Values(WiringCase{false, 0, "low\n0\n1\n"},
+                                         WiringCase{false, 1, "high\n1\n0\n"},
+                                         WiringCase{true, 0, "high\n1\n0\n"},
+                                         WiringCase{true, 1, "low\n0\n1\n"}));
+
+TEST_F(Gpio, OpenDrainIsRefusedWithSysfs) {
+    exportByKernel(136);
+    GpioLine line{};
+    GpioFault fault{};
+    EXPECT_EQ(gpio_line_take(&line, "136", {false, true}, nullptr, &fault), -1);
+    EXPECT_EQ(fault.reason, GPIO_FAULT_SETTING);
+}
+
+// What gpio_line_take reported, from a child process run as another user
+// than root (sysfs files are root's until a udev rule hands them on).
+struct TakeResult {
+    int result = -2;
+    int reason = 0;
+    int error = 0;
+    std::string attribute;
+    double seconds = 0;
+};
+
+TakeResult takeAsAnotherUser(const char* setting) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        // Root passes every access check: take nobody's place. Another
+        // user already has the checks applied.
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(1);
+        timespec start{}, end{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        GpioLine line{};
+        GpioFault fault{};
+        const int result = gpio_line_take(&line, setting, {}, nullptr, &fault);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        char text[128];
+        const int n = std::snprintf(
+            text, sizeof text, "%d %d %d %s %f", result, fault.reason, fault.error,
+            fault.attribute != nullptr ? fault.attribute : "-",
+            static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9);
+        (void)!write(fds[1], text, static_cast<size_t>(n));
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[128];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    TakeResult r;
+    std::istringstream in(text);
+    in >> r.result >> r.reason >> r.error >> r.attribute >> r.seconds;
+    return r;
+}
+
+// After an export, a udev rule that lets a user other than root drive the
+// line runs on its own time: korrin waits for it (up to a second) before it
+// drives anything, and refuses a line it will never be let write.
+TEST_F(Gpio, ALineIsTakenOnceItsFilesCanBeWritten) {
+    // The other user may look in: the scratch directory is private.
+    fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
+    exportByKernel(136);
+    const fs::path line = root / "gpio136";
+    for (const char* file : {"direction", "value"})
+        ASSERT_TRUE(writeFile(line / file, "0\n"));
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(line / "direction", fs::perms::all);
+    fs::permissions(line / "value", readOnly);
+    // Never writable: refused after the wait, naming the file.
+    TakeResult r = takeAsAnotherUser("136");
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.reason, GPIO_FAULT_NOT_WRITABLE);
+    EXPECT_EQ(r.error, EACCES);
+    EXPECT_EQ(r.attribute, "value");
+    EXPECT_GE(r.seconds, GPIO_SYSFS_ACCESS_WAIT_US / 1e6);
+    // Made writable while korrin waits, as the rule does: taken.
+    fs::permissions(line / "direction", readOnly);
+    std::thread rule([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const char* file : {"direction", "value"})
+            fs::permissions(line / file, fs::perms::all);
+    });
+    r = takeAsAnotherUser("136");
+    rule.join();
+    EXPECT_EQ(r.result, 0) << "reason " << r.reason << " " << r.attribute;
+    EXPECT_GE(r.seconds, 0.1);
+}
 
 TEST_F(Gpio, FailingCommandsGoUnnoticed) {
     // No kernel behind the fake: the export creates no line directory, so the
@@ -303,6 +439,29 @@ INSTANTIATE_TEST_SUITE_P(
                     Resolution{"LONELY", -1, GPIO_FAULT_NOT_SYSFS, 0, "20ac000.gpio"},
                     Resolution{"MCU_RESTE", -1, GPIO_FAULT_NO_NAME, 0, ""}));
 
+// sysfs names its chip directories after their base, the character devices
+// count in probe order: a gpiochipN that is one chip in /dev and another in
+// sysfs is refused, naming both.
+TEST_F(GpioChips, AChipNumberThatNamesTwoChipsIsRefused) {
+    dynamicBoard();
+    sysfsChip(0, "20e0000.gpio", 32);
+    sysfsChip(1, "20ac000.gpio", 8);  // the label of /dev/gpiochip1
+    GpioSpec spec{};
+    unsigned number = 0;
+    GpioFault fault{};
+    ASSERT_EQ(gpio_parse_spec("gpiochip0:8", &spec), 0);
+    EXPECT_EQ(gpio_sysfs_number(spec, &number, &fault), -1);
+    EXPECT_EQ(fault.reason, GPIO_FAULT_TWO_CHIPS);
+    EXPECT_STREQ(fault.chip, "gpiochip0");
+    EXPECT_STREQ(fault.label, "209c000.gpio");
+    EXPECT_STREQ(fault.other, "20e0000.gpio");
+    EXPECT_STREQ(fault.directory, "sys/class/gpio");
+    // The same label in both: one chip, found by label and size.
+    ASSERT_EQ(gpio_parse_spec("gpiochip1:2", &spec), 0);
+    EXPECT_EQ(gpio_sysfs_number(spec, &number, &fault), 0) << fault.reason;
+    EXPECT_EQ(number, 546u);
+}
+
 TEST_F(GpioChips, NoSysfsChipsAtAll) {
     fs::remove_all(root);
     GpioSpec spec{};
@@ -318,7 +477,7 @@ TEST_F(GpioChips, TakingAnExportedLineRunsNothingAndDrivesNothing) {
     exportByKernel(136);
     GpioLine line{};
     GpioFault fault{};
-    EXPECT_EQ(gpio_line_take(&line, "136", nullptr, &fault), 0);
+    EXPECT_EQ(gpio_line_take(&line, "136", {}, nullptr, &fault), 0);
     EXPECT_EQ(line.number, 136);
     EXPECT_EQ(line.setting, std::string("136"));
     EXPECT_FALSE(fs::exists(root / "export"));
@@ -331,7 +490,7 @@ TEST_F(GpioChips, TakingALineByChipExportsItsGlobalNumber) {
     exportByKernel(546);  // the export in a fake sysfs makes no directory
     GpioLine line{};
     GpioFault fault{};
-    EXPECT_EQ(gpio_line_take(&line, "gpiochip1:2", nullptr, &fault), 0) << fault.reason;
+    EXPECT_EQ(gpio_line_take(&line, "gpiochip1:2", {}, nullptr, &fault), 0) << fault.reason;
     EXPECT_EQ(line.number, 546);
     EXPECT_EQ(gpio_line_out(&line, 1), 0);
     EXPECT_EQ(file(546, "direction"), "high\n");
@@ -343,7 +502,7 @@ TEST_F(GpioChips, TakingALineByChipExportsItsGlobalNumber) {
 TEST_F(GpioChips, ALineThatExportDoesNotBringIsRefused) {
     GpioLine line{};
     GpioFault fault{};
-    EXPECT_EQ(gpio_line_take(&line, "226", nullptr, &fault), -1);
+    EXPECT_EQ(gpio_line_take(&line, "226", {}, nullptr, &fault), -1);
     EXPECT_EQ(fault.reason, GPIO_FAULT_NOT_EXPORTED);
     EXPECT_EQ(fault.count, 226u);
     EXPECT_STREQ(fault.directory, "sys/class/gpio");
@@ -363,9 +522,9 @@ TEST_F(GpioChips, TwoSpellingsOfOneLineAreRefusedBeforeTheSecondIsExported) {
         fs::remove(root / "export");
         GpioLine first{};
         GpioFault fault{};
-        ASSERT_EQ(gpio_line_take(&first, c.first, nullptr, &fault), 0) << c.first;
+        ASSERT_EQ(gpio_line_take(&first, c.first, {}, nullptr, &fault), 0) << c.first;
         GpioLine second{};
-        EXPECT_EQ(gpio_line_take(&second, c.second, &first, &fault), -1) << c.second;
+        EXPECT_EQ(gpio_line_take(&second, c.second, {}, &first, &fault), -1) << c.second;
         EXPECT_EQ(fault.reason, GPIO_FAULT_SAME_LINE) << c.second;
         EXPECT_FALSE(fs::exists(root / "export")) << c.second;
     }
@@ -374,15 +533,15 @@ TEST_F(GpioChips, TwoSpellingsOfOneLineAreRefusedBeforeTheSecondIsExported) {
     GpioLine second{};
     GpioFault fault{};
     exportByKernel(521);
-    ASSERT_EQ(gpio_line_take(&first, "520", nullptr, &fault), 0);
-    EXPECT_EQ(gpio_line_take(&second, "209c000.gpio:9", &first, &fault), 0) << fault.reason;
+    ASSERT_EQ(gpio_line_take(&first, "520", {}, nullptr, &fault), 0);
+    EXPECT_EQ(gpio_line_take(&second, "209c000.gpio:9", {}, &first, &fault), 0) << fault.reason;
 }
 
 TEST_F(GpioChips, SettingsOfNoFormAreRefusedBeforeAnythingRuns) {
     for (const char* bad : {"", "0136", "chip:", "MCU RESET"}) {
         GpioLine line{};
         GpioFault fault{};
-        EXPECT_EQ(gpio_line_take(&line, bad, nullptr, &fault), -1) << bad;
+        EXPECT_EQ(gpio_line_take(&line, bad, {}, nullptr, &fault), -1) << bad;
         EXPECT_EQ(fault.reason, GPIO_FAULT_SETTING) << bad;
     }
     EXPECT_FALSE(fs::exists(root / "export"));

@@ -16,8 +16,10 @@
 
 class WriteRecorder {
    public:
-    explicit WriteRecorder(std::filesystem::path fifo) : path(std::move(fifo)) {
-        ok = mkfifo(path.c_str(), 0644) == 0;
+    // Makes fifo, or, when made is true, reads the FIFO that is there
+    // already (a writer that came first waited for this reader).
+    explicit WriteRecorder(std::filesystem::path fifo, bool made = false) : path(std::move(fifo)) {
+        ok = made || mkfifo(path.c_str(), 0644) == 0;
         if (ok)
             reader = std::thread([this] { loop(); });
     }

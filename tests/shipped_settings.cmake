@@ -15,9 +15,13 @@ set(expected
   "src/gpio.cpp|KORRIN_GPIO_CDEV=0"
   "src/gpio_cdev.cpp|KORRIN_GPIO_DEV_DIR=\\\"/dev\\\""
   "src/stm32.cpp|KORRIN_RESET_LINE=\\\"136\\\""
-  "src/stm32.cpp|KORRIN_FLAG_LINE=\\\"226\\\"")
-# Settings only a test build may have: the stand-in for the kernel's GPIO ioctls.
-set(forbidden "KORRIN_GPIO_IOCTL")
+  "src/stm32.cpp|KORRIN_FLAG_LINE=\\\"226\\\""
+  "src/stm32.cpp|KORRIN_RESET_INVERTED=0"
+  "src/stm32.cpp|KORRIN_FLAG_INVERTED=0"
+  "src/stm32.cpp|KORRIN_RESET_OPEN_DRAIN=0")
+# Settings only a test build may have: the stand-ins for the kernel's GPIO
+# ioctls and for what a device node is.
+set(forbidden "KORRIN_GPIO_IOCTL" "KORRIN_GPIO_STAT")
 
 file(REMOVE_RECURSE "${SCRATCH_DIR}")
 set(compiler)

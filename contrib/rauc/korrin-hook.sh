@@ -128,6 +128,42 @@ read_settings() {
     : "${KORRIN_DIR:=/}" "${KORRIN_LOCK:=/run/korrin.lock}"
 }
 # END settings reader
+# BEGIN korrin runner (the same in every shell adapter)
+# run_korrin FD ARG...: runs korrin with ARG... under the lock, in
+# KORRIN_DIR, its lines going to descriptor FD and to the file $last as they
+# come and its progress events (-status-fd) to the file $events; sets status to korrin's exit status (the shell's when korrin never
+# started). A stop of the adapter (SIGTERM, SIGINT or SIGHUP, to it alone or
+# to its whole process group) is passed on to korrin as SIGTERM, and korrin
+# is waited for: it leaves the board as a stopped run does, its status and
+# last line are the outcome, and none outlives the adapter. The copy of the
+# lines ignores the stop, so that korrin's last line still reaches the log.
+run_korrin() {
+    fd=$1
+    shift
+    status=1 korrin_pid='' stopped='' caught=''
+    lines=$(mktemp -d) && mkfifo "$lines/fifo" || return
+    trap 'caught=1 stopped=1; [ -z "$korrin_pid" ] || kill -TERM "$korrin_pid" 2>/dev/null' TERM INT HUP
+    (trap '' TERM INT HUP; exec tee "$last" < "$lines/fifo" >&"$fd") &
+    tee_pid=$!
+    # The lock's descriptor goes with korrin: held for as long as it runs.
+    (exec 9>>"$KORRIN_LOCK" && flock 9 && cd "$KORRIN_DIR" && exec "$KORRIN" "$@" -status-fd 8 8>"$events") > "$lines/fifo" &
+    korrin_pid=$!
+    [ -z "$stopped" ] || kill -TERM "$korrin_pid" 2>/dev/null
+    while :; do
+        caught=
+        # The shell's own word on a korrin that was killed ("Killed") is
+        # not korrin's last line.
+        wait "$korrin_pid" 2>/dev/null
+        status=$?
+        # A stop cut the wait short: korrin, told to stop, ends soon.
+        [ -n "$caught" ] && kill -0 "$korrin_pid" 2>/dev/null || break
+    done
+    korrin_pid=
+    # All of korrin's lines in $last before it is read.
+    while kill -0 "$tee_pid" 2>/dev/null; do wait "$tee_pid"; done
+    rm -rf "$lines"
+}
+# END korrin runner
 read_settings || exit 1
 # BusyBox builds often leave the flock applet out.
 command -v flock > /dev/null || { echo "korrin: flock is missing" >&2; exit 1; }
@@ -140,15 +176,10 @@ last=$(mktemp) || exit 1
 events=$(mktemp) || { rm -f "$last"; exit 1; }
 trap 'rm -f "$last" "$events"' EXIT
 
-# korrin's exit status leaves the pipe on fd 4, its lines go on at once,
-# its progress events into a file (fd 8).
+# korrin's lines go on at once, its progress events into a file ($events).
 # The lock keeps two attempts from driving the board at the same time.
 exec 3>&1
-status=$({ {
-    cd "$KORRIN_DIR" &&
-        flock "$KORRIN_LOCK" "$KORRIN" "$main" "$port" "$KORRIN_RATE" "$n32" -status-fd 8 8>"$events"
-    echo "$?" >&4
-} | tee "$last" >&3; } 4>&1)
+run_korrin 3 "$main" "$port" "$KORRIN_RATE" "$n32"
 end=$(grep '^{"event":"end"' "$events" | tail -n 1)
 [ -z "$end" ] || echo "korrin: $end"
 

@@ -111,6 +111,7 @@ local function unstage(path)
         local dir = path:match("^(.*)/")
         os.remove(path)
         os.remove(dir .. "/status")
+        os.remove(dir .. "/lines")
         os.remove(dir)
     end
 end
@@ -217,40 +218,67 @@ local function korrin_handler(image)
     end
     -- Closing a popen file tells korrin's exit status only from Lua 5.2 on
     -- (5.1 and LuaJIT always say true): the shell writes it to a file.
-    local status_file = main:match("^(.*)/") .. "/status"
-    local command = "cd " .. quoted(s.KORRIN_DIR) .. " && flock " .. quoted(s.KORRIN_LOCK) .. " "
-        .. quoted(s.KORRIN) .. " " .. quoted(main) .. " " .. quoted(s.KORRIN_PORT) .. " "
+    local dir = main:match("^(.*)/")
+    local status_file = dir .. "/status"
+    -- korrin's lines come through a FIFO: the shell's standard input is this
+    -- handler's pipe, whose other end closes when SWUpdate ends, killed or
+    -- not. The shell then tells korrin to stop, as it does when the shell
+    -- itself is stopped (SIGTERM, SIGINT, SIGHUP), and waits for it: no
+    -- korrin outlives the update that ran it.
+    local lines_file = dir .. "/lines"
+    local made = os.execute("mkfifo " .. quoted(lines_file))
+    if made ~= 0 and made ~= true then
+        swupdate.error("korrin: cannot make a FIFO in " .. dir)
+        unstage(main)
+        unstage(n32_path)
+        return 1
+    end
+    local korrin = quoted(s.KORRIN) .. " " .. quoted(main) .. " " .. quoted(s.KORRIN_PORT) .. " "
         .. quoted(s.KORRIN_RATE)
     -- Without an N32 image korrin says which file it lacked if that target answers.
-    if n32_path then command = command .. " " .. quoted(n32_path) end
-    -- The progress events come on the same pipe, each a line of its own.
-    command = command .. " -status-fd 3 3>&1 2>&1; echo $? > " .. quoted(status_file)
+    if n32_path then korrin = korrin .. " " .. quoted(n32_path) end
+    -- The progress events come with the lines, each a line of its own.
+    korrin = korrin .. " -status-fd 4 4>&1"
+    local command = "exec 3<&0 > " .. quoted(lines_file) .. " 2>&1 && cd " .. quoted(s.KORRIN_DIR)
+        .. " && exec 9>> " .. quoted(s.KORRIN_LOCK) .. " && flock 9 || { echo $? > "
+        .. quoted(status_file) .. "; exit; }; "
+        .. korrin .. " 3<&- & k=$!; "
+        .. "{ read -r line <&3; kill -TERM $k; } > /dev/null 2>&1 & w=$!; "
+        .. "trap 'c=1; kill -TERM $k 2>/dev/null' TERM INT HUP; "
+        .. "while c=; wait $k 2>/dev/null; s=$?; [ -n \"$c\" ] && kill -0 $k 2>/dev/null; do :; done; "
+        .. "kill $w 2>/dev/null; echo $s > " .. quoted(status_file) .. "; exit $s"
     -- The step from 0: SWUpdate shows it at 100 once the image is copied.
     local percent = 0
     if swupdate.progress_update then swupdate.progress_update(0) end
-    local run = io.popen(command)
+    local run = io.popen(command, "w")
+    -- Open once the shell has opened its end; at their end when korrin's
+    -- and the shell's are closed.
+    local lines = run and io.open(lines_file)
     local last = ""
-    for line in run:lines() do
-        if line:sub(1, 10) == '{"event":"' then
-            if line:find('^{"event":"frame"') and swupdate.progress_update then
-                local index = tonumber(line:match('"index":(%d+)'))
-                local frames = tonumber(line:match('"frames":(%d+)'))
-                if index and frames and frames > 0 then
-                    local now = math.floor(100 * (index + 1) / frames)
-                    if now ~= percent then
-                        percent = now
-                        swupdate.progress_update(now)
+    if lines then
+        for line in lines:lines() do
+            if line:sub(1, 10) == '{"event":"' then
+                if line:find('^{"event":"frame"') and swupdate.progress_update then
+                    local index = tonumber(line:match('"index":(%d+)'))
+                    local frames = tonumber(line:match('"frames":(%d+)'))
+                    if index and frames and frames > 0 then
+                        local now = math.floor(100 * (index + 1) / frames)
+                        if now ~= percent then
+                            percent = now
+                            swupdate.progress_update(now)
+                        end
                     end
+                elseif line:find('^{"event":"end"') then
+                    swupdate.info("korrin: " .. line)
                 end
-            elseif line:find('^{"event":"end"') then
-                swupdate.info("korrin: " .. line)
+            else
+                swupdate.info(line)
+                last = line
             end
-        else
-            swupdate.info(line)
-            last = line
         end
+        lines:close()
     end
-    run:close()
+    if run then run:close() end
     local status = exit_status(status_file)
     unstage(main)
     unstage(n32_path)

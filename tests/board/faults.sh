@@ -36,12 +36,12 @@ faults=(
     "long-read|silent|reads-asked|KORRIN_READ_TIMEOUT_MS=6000"
     "third-sync|silent|syncs;output|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
     "flag-left-high|primary|lines-asked;flag;levels-end|src/stm32.cpp|return gpio_line_out(&flagLine, level) == 0|return gpio_line_out(&flagLine, 1 + 0 * level) == 0"
-    "flag-after-connect|primary|lines-asked;settle-asked;flag|src/main.cpp|    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;\n    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    pauseMs(SETTLE_BEFORE_CONNECT_MS);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;"
+    "flag-after-connect|primary|lines-asked;settle-asked;flag|src/main.cpp|    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;\n    // Raised, and no loader has answered: lowered as when none answers.\n    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;"
     "wrong-line|primary|lines-asked;sim-reset;status|KORRIN_RESET_LINE=137"
     "sync-before-reset|primary|startup-asked;startup;sim-reset;status|src/stm32.cpp|        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;\n        int outcome = stm32Sync();|        int outcome = stm32Sync();\n        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;"
     "odd-parity|primary|terminal-asked;uart|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'"
     "wrong-rate|primary|terminal-asked;uart|src/serial.cpp|{115200, B115200}|{115200, B57600}"
-    "out-direction|n32|lines-asked|src/gpio.cpp|value == 1 ? \"high\" : value == 0 ? \"low\" : \"out\"|value == 0 ? \"low\" : \"out\""
+    "out-direction|n32|lines-asked|src/gpio.cpp|value == 1 ? \"high\" : \"low\"|value == 0 ? \"low\" : \"out\""
     "cdev-wrong-offset|cdev|lines-asked;sim-reset;status;levels-end|src/gpio_cdev.cpp|request.offsets[0] = where.offset;|request.offsets[0] = where.offset + 1;|cdev"
     "cdev-long-reset|cdev|hold-asked;startup-asked|KORRIN_RESET_HOLD_MS=400|||cdev"
     "cdev-no-settle|cdev|settle-asked;settle|KORRIN_SETTLE_MS=0|||cdev"
@@ -137,7 +137,8 @@ plant() {
     g++ -std=c++20 -fsyntax-only -I"$dir/tree/src" -DKORRIN_GPIO_CDEV=0 -DKORRIN_RESET_LINE='"136"' \
         -DKORRIN_FLAG_LINE='"226"' -DKORRIN_GPIO_DIR='"/sys/class/gpio"' -DKORRIN_GPIO_DEV_DIR='"/dev"' \
         -DKORRIN_N32_MARKER='"/root/N32"' -DKORRIN_READ_TIMEOUT_MS=5000 -DKORRIN_SETTLE_MS=1000 \
-        -DKORRIN_RESET_HOLD_MS=200 -DKORRIN_VERSION='"faults"' "$file" 2> "$dir/syntax.err" ||
+        -DKORRIN_RESET_HOLD_MS=200 -DKORRIN_RESET_INVERTED=0 -DKORRIN_FLAG_INVERTED=0 \
+        -DKORRIN_RESET_OPEN_DRAIN=0 -DKORRIN_VERSION='"faults"' "$file" 2> "$dir/syntax.err" ||
         { echo "$what does not compile with the fault:"; head -n 5 "$dir/syntax.err"; return 1; }
 }
 

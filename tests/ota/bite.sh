@@ -38,7 +38,7 @@ per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
-    no-flock busybox-awk install-same-check lua-boundary end-object progress sync-always"
+    no-flock busybox-awk install-same-check lua-boundary stop end-object progress sync-always"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -51,8 +51,7 @@ for b in ${*:-$all}; do
                 rauc/no-answer mender/no-answer" ;;
         # The N32 image dropped.
         n32) files="$shells $lua" suites="swupdate rauc mender"
-            sed='s/ \${n32:+"\$n32"}$//; s/ \${n32:+"\$n32"} \\$/ \\/; s/ "\$n32" -status-fd 8 / -status-fd 8 /; s| "\$files/n32.hex" -status-fd 8 | -status-fd 8 |
-                /^    if n32_path then command = /d'
+            sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then korrin = /d'
             want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
@@ -90,13 +89,13 @@ for b in ${*:-$all}; do
             want="contract/settings/12 contract/settings/13 contract/settings/14 contract/settings/16
                 contract/settings/18 $(per_shell swupdate-script no-settings)
                 contract/settings-unreadable-dash contract/settings-unreadable-ash" ;;
-        # korrin.lua takes closing korrin's pipe as its verdict: true
-        # whatever korrin's exit status under Lua 5.1 and LuaJIT.
+        # korrin.lua takes closing the pipe to korrin's shell as its
+        # verdict: true whatever korrin's exit status under Lua 5.1 and LuaJIT.
         lua-verdict) files=$lua
-            sed='s/^    run:close()$/    local ok = run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/
-                s/^    command = command \.\. " -status-fd 3 3>&1 2>&1; echo \$? > " \.\. quoted(status_file)$/    command = command .. " -status-fd 3 3>\&1 2>\&1"/'
+            sed='s/^    if run then run:close() end$/    local ok = run and run:close()/; s/^    if status == 0 then return 0 end$/    if ok then return 0 end/'
             want="contract/lua-lua5.1/korrin-ends-255 contract/lua-lua5.1/korrin-ends-killed
-                contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed" ;;
+                contract/lua-luajit/korrin-ends-255 contract/lua-luajit/korrin-ends-killed
+                contract/lua-lua5.1/stop contract/lua-luajit/stop" ;;
         # korrin.lua reads with the formats of Lua 5.3 on (LuaJIT 2.1 takes
         # them too); lua5.1 also reads the settings and takes the lock.
         lua-read) files=$lua
@@ -131,14 +130,18 @@ for b in ${*:-$all}; do
             sed='s/^install-same=true$/install-same=false/'
             want="contract/rauc-slot/install-same $(per_shell rauc-hook calls) $(per_shell rauc-hook install-check)
                 rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
-        # No lock around korrin. Without flock in between, the shell that
-        # runs korrin also says "Killed" when it is.
+        # No lock around korrin.
         lock) files="$shells $lua $sync"
-            sed='s/flock "\$KORRIN_LOCK" //; s/ && flock " \.\. quoted(s\.KORRIN_LOCK) \.\. " "/ \&\& "/'
-            want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module contract/lock/lua-lua5.1
-                contract/lock/boot-sync
-                $(per_lua korrin-ends-killed) $(per_shell rauc-hook calls) $(per_shell mender-module calls)
-                $(per_shell swupdate-script postinst-killed)" ;;
+            sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /; s/flock "\$KORRIN_LOCK" //'
+            want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module
+                contract/lock/lua-lua5.1 contract/lock/boot-sync contract/stop-dash/waiting-for-the-lock" ;;
+        # A stop of the adapter is not passed on to korrin: it runs on behind
+        # an adapter that is gone, or that cannot tell its outcome.
+        stop) files="$shells $lua" suites="contract mender"
+            sed="/^    trap 'caught=1 stopped=1; /d; s/kill -TERM \\\$k; } > /:; } > /; s/ \.\. \"trap 'c=1; kill -TERM \\\$k 2>\\/dev\\/null' TERM INT HUP; \"$//"
+            want="$(for s in dash bash ash; do printf ' contract/stop-%s/sigterm contract/stop-%s/process-group' "$s" "$s"; done)
+                contract/stop-dash/sigint contract/stop-dash/sighup contract/stop-dash/waiting-for-the-lock
+                $(per_lua stop) mender/timeout" ;;
         # SWUpdate's script as "postinstall": never called after a failed
         # install nor before the next one, whose korrin gets its images.
         script-type) files=swupdate/sw-description suites=swupdate
@@ -173,14 +176,14 @@ for b in ${*:-$all}; do
             want="$(per_lua state-boundary)" ;;
         # korrin's end object kept out of the frameworks' logs.
         end-object) files="$shells $lua" suites="contract mender"
-            sed='/^\[ -z "\$end" \] || echo "korrin: \$end"/d; s/^                swupdate\.info("korrin: " \.\. line)$/                local _ = line/'
+            sed='/^\[ -z "\$end" \] || echo "korrin: \$end"/d; s/^\( *\)swupdate\.info("korrin: " \.\. line)$/\1local _ = line/'
             want="$(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
                 $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
                 $(per_shell rauc-hook calls) $(per_shell mender-module calls)
                 $(per_lua korrin-ends-0) $(per_lua korrin-ends-255) mender/success mender/no-answer mender/n32" ;;
         # SWUpdate is never told the korrin step's progress.
         progress) files=$lua suites="contract swupdate"
-            sed='s/^                        swupdate\.progress_update(now)$/                        local _ = now/'
+            sed='s/^\( *\)swupdate\.progress_update(now)$/\1local _ = now/'
             want="$(per_lua korrin-ends-0) $(per_lua korrin-ends-255) $(per_lua korrin-ends-killed)
                 swupdate/handler-success swupdate/handler-n32" ;;
         # The boot sync sends the image at every start.

@@ -438,6 +438,151 @@ for sh in $ran_shells; do
     result "no-flock-$sh"
 done
 
+# ---- A stop passed on: SIGTERM, SIGINT or SIGHUP to the adapter, or SIGTERM
+# to its whole process group (as Mender's time-out sends it), reaches korrin
+# as SIGTERM; the adapter waits for korrin, reports its last line and
+# fails, and no korrin is left running. korrin.lua's process ends on a stop
+# (a SWUpdate stopped or killed): its korrin is stopped all the same.
+# The three shell adapters carry the same runner.
+runner() { sed -n '/^# BEGIN korrin runner/,/^# END korrin runner/p' "$OTA_CONTRIB/$1"; }
+for a in rauc/korrin-hook.sh mender/korrin; do
+    [ "$(runner "$a")" = "$(runner swupdate/korrin-swupdate.sh)" ] || miss "$a runs korrin otherwise"
+done
+[ -n "$(runner mender/korrin)" ] || miss "no korrin runner"
+result "stop/one-runner"
+plan 1
+# Waits up to 10 s for the stub korrin to run until stopped; sets kpid (the
+# stub's) and spid (its parent's).
+stub_runs() {
+    n=0
+    while [ ! -s "$STUB_LOG.pid" ]; do
+        n=$((n + 1))
+        [ "$n" -gt 1000 ] && { miss "korrin never ran"; kpid='' spid=''; return 1; }
+        sleep 0.01
+    done
+    read -r kpid spid < "$STUB_LOG.pid"
+}
+# Waits up to 5 s for process $1 ($2 names it) to end; fails the case, and
+# kills it, if it does not.
+ends() {
+    n=0
+    while kill -0 "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ "$n" -gt 500 ] && { miss "${2:-korrin} still runs"; kill -KILL "$1"; return; }
+        sleep 0.01
+    done
+}
+fresh_stop() {
+    : > "$STUB_LOG"
+    rm -f "$STUB_LOG.pid" "$STUB_LOG.signals"
+}
+# Runs shell adapter $1 (swu, hook or module) with korrin running until
+# stopped, in a session of its own, and sends signal $2 to the adapter ($3 =
+# adapter) or to its process group ($3 = group) once korrin runs.
+stop_adapter() {
+    a=$1 sig=$2 target=$3
+    fresh_stop
+    images stop
+    echo "MAIN-stop" > "$dir/mender tree/files/main.hex"
+    case $a in
+        swu) set -- "$swu" postinst "$main" "$n32" ;;
+        hook) set -- "$hook" slot-install ;;
+        module) set -- "$module" ArtifactInstall "$dir/mender tree" ;;
+    esac
+    shell=$sh path=$PATH
+    [ "$sh" = ash ] && shell=ash path=$busybox:$PATH
+    # A background job of this shell would ignore SIGINT, and so would the adapter.
+    (cd "$dir" && PATH=$path STUB_END=stop RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
+        RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal=INT /usr/bin/setsid "$shell" "$@") \
+        > "$dir/out" 2> "$dir/err" < /dev/null &
+    apid=$!
+    if stub_runs; then
+        if [ "$target" = group ]; then /bin/kill -s "$sig" -- "-$apid"; else /bin/kill -s "$sig" "$apid"; fi
+    fi
+    status=0
+    wait "$apid" || status=$?
+    out=$(cat "$dir/out") err=$(cat "$dir/err")
+    [ "$status" = 1 ] || miss "$a, $sig to the $target: exit status $status, not 1"
+    [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin: Stopped by SIGTERM." ] ||
+        miss "$a, $sig to the $target: stderr '$err'"
+    printf '%s\n' "$out" | grep -q '^Stopped by SIGTERM\.$' || miss "$a, $sig to the $target: korrin's last line not logged"
+    [ "$(head -n 1 "$STUB_LOG.signals" 2>/dev/null)" = TERM ] || miss "$a, $sig to the $target: korrin got no SIGTERM"
+    [ "$(grep -c . "$STUB_LOG")" = 1 ] || miss "$a, $sig to the $target: korrin ran $(grep -c . "$STUB_LOG") times"
+    # The adapter returned after korrin had ended, not before.
+    [ -z "$kpid" ] || ! kill -0 "$kpid" 2>/dev/null || { miss "$a, $sig to the $target: korrin outlived the adapter"; kill -KILL "$kpid"; }
+    [ "$a" != swu ] || [ ! -e "$main" ] || miss "swu, $sig to the $target: main.hex is left"
+}
+plan $((nshells * 2 + 3))
+for sh in $ran_shells; do
+    for a in swu hook module; do stop_adapter "$a" TERM adapter; done
+    result "stop-$sh/sigterm"
+    for a in swu hook module; do stop_adapter "$a" TERM group; done
+    result "stop-$sh/process-group"
+done
+sh=dash
+for sig in INT HUP; do
+    for a in swu hook module; do stop_adapter "$a" "$sig" adapter; done
+    result "stop-dash/sig$(echo "$sig" | tr 'A-Z' 'a-z')"
+done
+# The update stopped while the adapter waits for the lock: korrin never starts.
+fresh_stop
+images lockwait
+exec 8>> "$dir/lock"
+flock 8
+(cd "$dir" && STUB_END=0 exec /usr/bin/setsid dash "$swu" postinst "$main" "$n32") > "$dir/out" 2> "$dir/err" < /dev/null &
+apid=$!
+n=0
+until pgrep -s "$apid" -x flock > /dev/null; do
+    n=$((n + 1))
+    [ "$n" -gt 1000 ] && { miss "the adapter never waited for the lock"; break; }
+    sleep 0.01
+done
+/bin/kill -s TERM -- "-$apid"
+status=0
+wait "$apid" || status=$?
+flock -u 8
+exec 8>&-
+[ "$status" = 1 ] || miss "exit status $status, not 1"
+[ -z "$(cat "$STUB_LOG")" ] || miss "korrin ran"
+result "stop-dash/waiting-for-the-lock"
+
+# korrin.lua under each Lua: the Lua process stopped (SWUpdate ends, killed
+# or not: its handler with it), its whole process group stopped, or only
+# the shell that runs korrin.
+plan "$nluas"
+for stop_lua in $ran_luas; do
+    for target in lua group shell; do
+        fresh_stop
+        : > "$STUB_SWLOG"
+        images luastop
+        (STUB_END=stop exec /usr/bin/env --default-signal=INT /usr/bin/setsid "$stop_lua" "$stubs/driver.lua" "$stubs" \
+            "$OTA_CONTRIB/swupdate" "korrin:$main") > "$dir/out" 2>&1 < /dev/null &
+        lpid=$!
+        if stub_runs; then
+            case $target in
+                lua) /bin/kill -s TERM "$lpid" ;;
+                group) /bin/kill -s TERM -- "-$lpid" ;;
+                shell) /bin/kill -s TERM "$spid" ;;
+            esac
+        fi
+        # A handler that waits for a korrin nobody stopped would wait for ever.
+        ends "$lpid" "the Lua handler"
+        wait "$lpid"
+        [ -z "$kpid" ] || ends "$kpid"
+        [ "$(head -n 1 "$STUB_LOG.signals" 2>/dev/null)" = TERM ] || miss "$target: korrin got no SIGTERM"
+        # With its Lua process alive, the handler tells the stop as korrin's outcome.
+        if [ "$target" = shell ]; then
+            [ "$(cat "$dir/out")" = "korrin returned 1" ] || miss "$target: '$(cat "$dir/out")'"
+            log=$(cat "$STUB_SWLOG")
+            lua_log 'INFO Stopped by SIGTERM\.'
+            lua_log 'ERROR korrin: Stopped by SIGTERM\.'
+            lua_unstaged
+        fi
+        rm -rf "$dir/tmp"/korrin-*
+    done
+    result "lua-$stop_lua/stop"
+done
+
 # ---- RAUC's hook: slot-install runs korrin with the slot's device and the
 # bundle's images; other calls do nothing; install-check refuses a manifest
 # that lets RAUC write a .hex image itself.

@@ -57,3 +57,34 @@ run_case() {
 run_case success ok primary
 run_case no-answer fail none --no-sync
 run_case n32 ok n32 --n32
+
+# Mender stops a module that outlives ModuleTimeoutSeconds: SIGTERM to its
+# process group, SIGKILL a minute later. The board answers every frame as
+# late as a 2400-baud line would, so the test build (300 ms reads) sends
+# frame 0 again and again until the time-out: korrin must be stopped by it,
+# leave the board as a stopped run does, and be gone when Mender goes on.
+timeout_case() {
+    board_start timeout --line-rate 2400 --stats "$OTA_SCRATCH/board timeout/stats.txt"
+    mkdir -p "$board/data"
+    echo 'device_type=korrin-test' > "$board/data/device_type"
+    echo '{"ModuleTimeoutSeconds": 2}' > "$OTA_SCRATCH/timeout.conf"
+    status=0
+    timeout 120 mender --no-syslog -c "$OTA_SCRATCH/timeout.conf" -b "$OTA_SCRATCH/no-fallback.conf" \
+        -d "$board/data" install "$artifact" > "$board/mender.log" 2>&1 || status=$?
+    left=$(pgrep -a -f "$OTA_BUILD/korrin-e2e")
+    board_stop
+    installed=$(mender_run show-artifact 2> /dev/null)
+    expect_status "$status" fail
+    [ -z "$left" ] || miss "still running after Mender went on: $left"
+    [ "$installed" = mcu-1.0_INCONSISTENT ] || miss "Mender holds '$installed', not mcu-1.0_INCONSISTENT"
+    expect_log "$board/mender.log" 'Output (stdout) from command .*korrin.*Connected to board\.' \
+        'timed out. Sending SIGTERM' 'Output (stdout) from command .*korrin.*Stopped by SIGTERM\.' \
+        'Output (stderr) from command .*korrin.*korrin: Stopped by SIGTERM\.'
+    ! grep -q 'Sending SIGKILL' "$board/mender.log" || miss "Mender had to kill the module"
+    [ "$(cat "$board/sys/class/gpio/gpio226/value" 2>/dev/null)" = 0 ] || miss "update flag not 0"
+    [ "$(cat "$board/sys/class/gpio/gpio136/value" 2>/dev/null)" = 1 ] || miss "reset line not released"
+    grep -q -x 'eot=none' "$board/stats.txt" || miss "the board got an end of transmission"
+    grep -q -x 'partial=0' "$board/stats.txt" || miss "the board got a frame cut short"
+    result timeout
+}
+timeout_case

@@ -40,8 +40,14 @@ constexpr Nanos RESET_CHECK_EVERY = 20 * NANOS_PER_MS;   // a reset pulse is 200
 // With --reset-first a missed pulse leaves the loader deaf for the whole run:
 // looked at more often, so that only a stall of most of a pulse can hide it.
 constexpr Nanos RESET_FIRST_CHECK_EVERY = 10 * NANOS_PER_MS;
+// With --events, how often the port's exclusive flag is looked at: a host
+// sets it while it holds the port and clears it when it lets go.
+constexpr Nanos PORT_CHECK_EVERY = 10 * NANOS_PER_MS;
+constexpr int LINE_CHAR_BITS = 11;             // 8E1: start, 8 data, parity, stop
+constexpr uint32_t READS_PER_SECOND = 100;     // --read-rate: slices of the line's pace
 
 static volatile sig_atomic_t g_stop = 0;
+static int g_events = -1;  // --events file, or -1
 
 static void onSignal(int) {
     g_stop = 1;
@@ -81,6 +87,18 @@ static void sleepUntil(Nanos at) {
 
 static void complain(const std::string& what) {
     std::fprintf(stderr, "korrin-sim: %s: %s\n", what.c_str(), std::strerror(errno));
+}
+
+// Appends "<CLOCK_MONOTONIC microseconds> <what>" to the --events file in one
+// write, so a reader never sees half a line.
+static void event(Nanos at, const char* what) {
+    if (g_events < 0)
+        return;
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "%lld %s\n",
+                                static_cast<long long>(at / 1000), what);
+    if (n > 0)
+        (void)!write(g_events, text, static_cast<size_t>(n));
 }
 
 static void closeFd(int& fd) {
@@ -293,11 +311,12 @@ static void clearStaleExclusive(const Line& line) {
         ioctl(line.slave, TIOCNXCL);
 }
 
-// True when the reset line's value file says 0, the microcontroller held in reset.
-static bool inReset(const std::string& valueFile) {
+// True when the reset line's value file says 0 (1 before an inverter), the
+// microcontroller held in reset.
+static bool inReset(const std::string& valueFile, bool inverted) {
     std::ifstream in(valueFile);
     char level = 0;
-    return in.get(level) && level == '0';
+    return in.get(level) && level == (inverted ? '1' : '0');
 }
 
 static int pollTimeoutMs(Nanos now, Nanos wake) {
@@ -321,7 +340,9 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     // A microcontroller in reset forgets what it was doing and sends none of
     // the answers it still owed.
     auto followReset = [&](Nanos at) {
-        const bool low = inReset(opts.resetLine);
+        const bool low = inReset(opts.resetLine, opts.resetInverted);
+        if (low != held)
+            event(at, low ? "reset-low" : "reset-high");
         if (low && !held && !finishing) {
             loaderReset(loader);
             pending.clear();
@@ -339,6 +360,33 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         return started && !held;
     };
     uint8_t buffer[4096];
+    // --read-rate: bytes are taken no earlier than a line at that rate
+    // brings them, a little at a time.
+    const size_t readMost =
+        opts.readRate > 0
+            ? std::max<size_t>(1, opts.readRate / LINE_CHAR_BITS / READS_PER_SECOND)
+            : sizeof buffer;
+    Nanos readableAt = 0;
+    int portHeld = 0;  // the host's exclusive flag at the last look
+    Nanos portChecked = 0;
+    auto watchPort = [&](Nanos at) {
+        int exclusive = 0;
+        if (ioctl(line.slave, TIOCGEXCL, &exclusive) == 0 && (exclusive != 0) != (portHeld != 0))
+            event(at, exclusive != 0 ? "port-taken" : "port-released");
+        portHeld = exclusive;
+        portChecked = at;
+    };
+    // What one byte did, as events.
+    auto noteByte = [&](const Stats& before, size_t fillBefore, Nanos at) {
+        if (loader.stats.syncs != before.syncs)
+            event(at, "sync");
+        if (fillBefore == 0 && loader.fill != 0)
+            event(at, "frame-start");
+        if (loader.stats.frames != before.frames)
+            event(at, "frame");
+        if (loader.stats.eot != before.eot)
+            event(at, "eot");
+    };
 
     auto queue = [&pending](Reply&& reply) {
         if (!reply.bytes.empty() && pending.size() < MAX_PENDING_ANSWERS)
@@ -376,8 +424,13 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
             wake = std::min(wake, lastInput + idleLimit);
         if (!opts.resetLine.empty())
             wake = std::min(wake, resetChecked + resetEvery);
+        if (g_events >= 0)
+            wake = std::min(wake, portChecked + PORT_CHECK_EVERY);
+        const bool readable = now >= readableAt;
+        if (!readable)
+            wake = std::min(wake, readableAt);
 
-        pollfd p{line.master, POLLIN, 0};
+        pollfd p{line.master, static_cast<short>(readable ? POLLIN : 0), 0};
         int ready = poll(&p, 1, pollTimeoutMs(now, wake));
         if (ready < 0) {
             if (errno == EINTR)
@@ -387,14 +440,19 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         }
         now = nowNanos();
         if (ready > 0 && (p.revents & POLLIN) != 0) {
-            ssize_t got = read(line.master, buffer, sizeof buffer);
+            ssize_t got = read(line.master, buffer, readMost);
+            if (got > 0 && opts.readRate > 0)
+                readableAt = now + got * LINE_CHAR_BITS * NANOS_PER_SECOND / opts.readRate;
             if (got > 0 && !hearing(now)) {
                 lastInput = now;
                 loader.stats.unheard += static_cast<uint64_t>(got);
             } else if (got > 0) {
                 lastInput = now;
                 for (ssize_t i = 0; i < got && !finishing; ++i) {
+                    const Stats before = loader.stats;
+                    const size_t fillBefore = loader.fill;
                     Reply reply = loaderByte(loader, buffer[i], now);
+                    noteByte(before, fillBefore, now);
                     if (reply.hangUp)
                         return End::SimHangUp;
                     if (reply.finish) {
@@ -412,9 +470,14 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
             return End::LineLost;
         }
 
+        const uint64_t partialBefore = loader.stats.partial;
         queue(loaderTick(loader, now));
+        if (loader.stats.partial != partialBefore)
+            event(now, "partial");
         if (!opts.resetLine.empty() && now - resetChecked >= resetEvery)
             followReset(now);
+        if (g_events >= 0 && now - portChecked >= PORT_CHECK_EVERY)
+            watchPort(now);
         if (now - staleChecked >= STALE_CHECK_EVERY) {
             clearStaleExclusive(line);
             staleChecked = now;
@@ -495,6 +558,15 @@ int main(int argc, char** argv) {
     if (!opts.link.empty() && !makeLink(line, opts.link)) {
         closeLine(line);
         return EXIT_OTHER;
+    }
+    if (!opts.events.empty()) {
+        g_events = open(opts.events.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (g_events < 0) {
+            complain("open " + opts.events);
+            closeLine(line);
+            removeLink(line);
+            return EXIT_OTHER;
+        }
     }
     std::printf("%s\n", line.slavePath.c_str());
     std::fflush(stdout);

@@ -19,6 +19,12 @@ static const char USAGE[] =
     "                         sysfs value file) turns to 0\n"
     "  --reset-first          with --reset-line: hear nothing until the line has been\n"
     "                         low and released, nor while it is low\n"
+    "  --reset-inverted       with --reset-line: FILE shows the SoC's side of an\n"
+    "                         inverting buffer; the loader is held in reset while it is 1\n"
+    "  --events FILE          append each event (sync, frame, reset, port taken or\n"
+    "                         given up...) to FILE with its time, as it happens\n"
+    "  --read-rate BAUD       read the host's bytes no faster than an 8E1 line at\n"
+    "                         BAUD brings them; the rest waits in the terminal\n"
     "\n"
     "faults (combinable):\n"
     "  --no-sync              never answer a sync byte\n"
@@ -122,7 +128,7 @@ static bool takesValue(const std::string& name) {
         "--refuse-sync", "--reset-line", "--sync-byte",    "--refuse",
         "--stray",       "--late",       "--silent-after", "--hangup-after",
         "--noise",       "--seed",       "--line-rate",    "--answer-delay-ms",
-        "--chaos",
+        "--chaos",       "--events",     "--read-rate",
     };
     for (const char* known : NAMES)
         if (name == known)
@@ -150,6 +156,8 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
             flag = &opts.n32;
         else if (name == "--reset-first")
             flag = &opts.resetFirst;
+        else if (name == "--reset-inverted")
+            flag = &opts.resetInverted;
         else if (name == "--no-sync")
             flag = &opts.noSync;
         else if (name == "--refuse-eot")
@@ -190,6 +198,9 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
         } else if (name == "--reset-line") {
             opts.resetLine = value;
             ok = *value != '\0';
+        } else if (name == "--events") {
+            opts.events = value;
+            ok = *value != '\0';
         } else if (name == "--idle-exit") {
             ok = parseDouble(value, 0, 1e6, opts.idleExitSeconds);
         } else if (name == "--refuse-sync") {
@@ -221,6 +232,9 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
         } else if (name == "--line-rate") {
             ok = parseUnsigned(value, 100000000, number) && number > 0;
             opts.lineRate = static_cast<uint32_t>(number);
+        } else if (name == "--read-rate") {
+            ok = parseUnsigned(value, 100000000, number) && number > 0;
+            opts.readRate = static_cast<uint32_t>(number);
         } else if (name == "--answer-delay-ms") {
             ok = parseUnsigned(value, 3600000, number);
             opts.answerDelayMs = static_cast<uint32_t>(number);
@@ -235,6 +249,10 @@ ParseResult parseOptions(int argc, char** argv, Options& opts, std::string& mess
     }
     if (opts.resetFirst && opts.resetLine.empty()) {
         message = "--reset-first needs --reset-line";
+        return ParseResult::Error;
+    }
+    if (opts.resetInverted && opts.resetLine.empty()) {
+        message = "--reset-inverted needs --reset-line";
         return ParseResult::Error;
     }
     return ParseResult::Run;

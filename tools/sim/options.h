@@ -18,7 +18,9 @@ struct Options {
     std::string out;                // --out: accepted pages, or empty
     std::string stats;              // --stats: counters, or empty
     std::string resetLine;          // --reset-line: value file of the reset line, or empty
+    std::string events;             // --events: what happened when, as it happens, or empty
     bool resetFirst = false;        // --reset-first: the loader runs only after a reset
+    bool resetInverted = false;     // --reset-inverted: the file shows the line before an inverter
     double idleExitSeconds = 30;    // --idle-exit; 0 never gives up
     bool n32 = false;               // --n32: sync answer 0x08 instead of 0x06
     bool noSync = false;            // --no-sync
@@ -35,6 +37,7 @@ struct Options {
     uint64_t noiseSeed = 1;         // --seed S
     uint32_t lineRate = 0;          // --line-rate BAUD, 0 for an instant line
     uint32_t answerDelayMs = 0;     // --answer-delay-ms MS
+    uint32_t readRate = 0;          // --read-rate BAUD, 0 to read what comes at once
     bool chaos = false;             // --chaos SEED given
     uint64_t chaosSeed = 0;
 };

@@ -112,10 +112,11 @@ static std::vector<CaseSpec> table() {
     c.board = "nosysfs";
     c.cdev = true;
     c.errors.clear();
-    c.output = refusal("8ff00000.gpio:8", "Device or resource busy");
+    // The reason names the line's holder, as the chip gives it.
+    c.output = refusal("8ff00000.gpio:8", "Device or resource busy, held by korrin-board-line");
     all.push_back(c);
     c.name = "busy-flag";
-    c.output = refusal("MCU_UPDATE", "Device or resource busy");
+    c.output = refusal("MCU_UPDATE", "Device or resource busy, held by korrin-board-line");
     all.push_back(c);
 
     // A loader that refuses frame 2 three times, then takes it.

@@ -167,15 +167,18 @@ static std::set<std::string> flagsOf(const std::string& text) {
     return out;
 }
 
-// A nanosleep's asked time: "{tv_sec=0, tv_nsec=200000000}".
+// A sleep's asked time: "{tv_sec=0, tv_nsec=200000000}".
 static Us sleepAsked(const Call& call) {
     const long long sec = std::atoll(member(call.args, "tv_sec").c_str());
     const long long nsec = std::atoll(member(call.args, "tv_nsec").c_str());
     return sec * 1'000'000 + nsec / 1000;
 }
 
+// korrin's pauses: nanosleep, or ppoll on its stop pipe alone, which a stop
+// ends at once (a read's wait is a poll on the port).
 static bool isSleep(const Call& c) {
-    return c.name.find("nanosleep") != std::string::npos;
+    return c.name.find("nanosleep") != std::string::npos ||
+           (c.name == "ppoll" && c.args.find("tv_sec=") != std::string::npos);
 }
 
 static bool isTty(const Call& c) {

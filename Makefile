@@ -2,9 +2,7 @@
 BUILD_DIR  ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-# Most tests wait on time-outs, the simulator or a line's pace rather than
-# compute: four at a time per processor keep the processors busy.
-TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 )))
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: all build test clean
 

@@ -5,7 +5,9 @@
 //   korrin-board-stop TERM|KILL sent PORT BYTES
 //
 // Waits for the process named "korrin", then for the moment: "low" once
-// GPIO_DIR (a sysfs line's directory) shows an output at 0, the reset held;
+// GPIO_DIR (a sysfs line's directory) shows an output at 0 and korrin waits
+// in ppoll, its timed wait: the reset held, korrin in the hold itself (not
+// in the shell commands that begin it);
 // "sent" once the serial driver has sent BYTES bytes on port PORT of the
 // PL011 UARTs (/proc/tty/driver/ttyAMA). Then sends the signal to korrin
 // alone and prints, on the board's CLOCK_REALTIME in microseconds (the clock
@@ -28,6 +30,8 @@
 
 constexpr long POLL_NS = 1'000'000;  // a look every millisecond: a 200 ms hold is seen at once
 constexpr long long LIMIT_S = 120;   // korrin's whole run at most, boot stalls included
+constexpr long PPOLL_NR = 336;       // ppoll on 32-bit ARM, and its 64-bit time form
+constexpr long PPOLL_TIME64_NR = 414;
 
 static long long nowUs(clockid_t clock) {
     timespec t{};
@@ -82,6 +86,12 @@ static long long sentOn(int port) {
     return -1;
 }
 
+// Whether process pid waits in ppoll now.
+static bool inPpoll(int pid) {
+    const long nr = std::atol(slurp("/proc/" + std::to_string(pid) + "/syscall").c_str());
+    return nr == PPOLL_NR || nr == PPOLL_TIME64_NR;
+}
+
 static int never(const char* why) {
     std::printf("never %s\n", why);
     return 1;
@@ -111,7 +121,7 @@ int main(int argc, char** argv) {
             return never("korrin ended first");
         if (nowUs(CLOCK_MONOTONIC) > limit)
             return never("time limit");
-        const bool due = low ? slurp(dir + "/direction") == "out\n" && slurp(dir + "/value") == "0\n"
+        const bool due = low ? slurp(dir + "/direction") == "out\n" && slurp(dir + "/value") == "0\n" && inPpoll(pid)
                              : sentOn(port) >= bytes;
         if (due)
             break;

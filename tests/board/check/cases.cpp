@@ -196,6 +196,7 @@ static std::vector<CaseSpec> table() {
     c.name = "kill-transfer";
     c.status = 128 + 9;
     c.outputTail.clear();
+    c.errors = "Killed\n";  // the board's shell, of its child killed
     c.flag = FlagMode::Raised;
     c.stop = Stop::Kill;
     all.push_back(c);

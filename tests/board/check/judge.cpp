@@ -1636,8 +1636,15 @@ static void checkStop(Context& x) {
             why += " " + std::to_string(after) + " frames written after the signal;";
     }
     if (kill) {
+        // strace goes with its tracee and may not say so: then korrin's
+        // record just ends, with no exit, and the shell saw 128 + 9.
         const auto killed = x.r.strace.killed.find(x.korrin);
-        if (killed == x.r.strace.killed.end() || killed->second != "SIGKILL")
+        const bool ended = x.r.strace.exits.count(x.korrin) != 0 ||
+                           std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+                               return c.pid == x.korrin && c.name == "exit_group";
+                           });
+        if (killed != x.r.strace.killed.end() ? killed->second != "SIGKILL"
+                                              : ended || x.r.report.field("status") != "137")
             why += " korrin was not killed by SIGKILL;";
         x.expect("stop", "SIGKILL sent to korrin " + when + ", korrin killed (korrin-board-stop, in-guest record)",
                  why.empty() ? "" : why.substr(1));

@@ -46,12 +46,12 @@ BOARD_CDEV_SETTINGS  := -DKORRIN_GPIO=cdev -DKORRIN_RESET_LINE=8ff00000.gpio:8 -
 # microcontroller's reset pin with its own pull-up. An inverted reset and an
 # open-drain one are two builds, so that each case shows its own physical
 # levels: together they would be a third wiring (held = let go high).
-BOARD_INVERTED_BUILD      := build-board-armhf-inverted
-BOARD_INVERTED_SETTINGS   := -DKORRIN_RESET_INVERTED=ON -DKORRIN_FLAG_INVERTED=ON
-BOARD_CDEV_INV_BUILD      := build-board-armhf-cdev-inverted
-BOARD_CDEV_INV_SETTINGS   := $(BOARD_CDEV_SETTINGS) -DKORRIN_RESET_INVERTED=ON -DKORRIN_FLAG_INVERTED=ON
-BOARD_OPEN_DRAIN_BUILD    := build-board-armhf-open-drain
-BOARD_OPEN_DRAIN_SETTINGS := $(BOARD_CDEV_SETTINGS) -DKORRIN_RESET_DRIVE=open-drain
+BOARD_INVERTED_BUILD         := build-board-armhf-inverted
+BOARD_INVERTED_SETTINGS      := -DKORRIN_RESET_INVERTED=ON -DKORRIN_FLAG_INVERTED=ON
+BOARD_CDEV_INVERTED_BUILD    := build-board-armhf-cdev-inverted
+BOARD_CDEV_INVERTED_SETTINGS := -DKORRIN_GPIO=cdev -DKORRIN_RESET_LINE=8ff00000.gpio:8 -DKORRIN_FLAG_LINE=MCU_UPDATE -DKORRIN_RESET_INVERTED=ON -DKORRIN_FLAG_INVERTED=ON
+BOARD_OPEN_DRAIN_BUILD       := build-board-armhf-open-drain
+BOARD_OPEN_DRAIN_SETTINGS    := -DKORRIN_GPIO=cdev -DKORRIN_RESET_LINE=8ff00000.gpio:8 -DKORRIN_FLAG_LINE=MCU_UPDATE -DKORRIN_RESET_DRIVE=open-drain
 
 # board_program DIR SETTINGS: the stripped static armhf program in DIR/korrin.stripped
 define board_program
@@ -67,7 +67,7 @@ board-test: board-inputs
 	tests/board/run.sh --program $(BOARD_BUILD)/korrin.stripped \
 	  --program-lines $(BOARD_LINES_BUILD)/korrin.stripped --program-cdev $(BOARD_CDEV_BUILD)/korrin.stripped \
 	  --program-inverted $(BOARD_INVERTED_BUILD)/korrin.stripped \
-	  --program-cdev-inverted $(BOARD_CDEV_INV_BUILD)/korrin.stripped \
+	  --program-cdev-inverted $(BOARD_CDEV_INVERTED_BUILD)/korrin.stripped \
 	  --program-open-drain $(BOARD_OPEN_DRAIN_BUILD)/korrin.stripped \
 	  --line-helper $(BOARD_BUILD)/korrin-board-line --beat-helper $(BOARD_BUILD)/korrin-board-beat \
 	  --stop-helper $(BOARD_BUILD)/korrin-board-stop \
@@ -86,7 +86,7 @@ board-inputs-locked:
 	$(call board_program,$(BOARD_LINES_BUILD),$(BOARD_LINES_SETTINGS))
 	$(call board_program,$(BOARD_CDEV_BUILD),$(BOARD_CDEV_SETTINGS))
 	$(call board_program,$(BOARD_INVERTED_BUILD),$(BOARD_INVERTED_SETTINGS))
-	$(call board_program,$(BOARD_CDEV_INV_BUILD),$(BOARD_CDEV_INV_SETTINGS))
+	$(call board_program,$(BOARD_CDEV_INVERTED_BUILD),$(BOARD_CDEV_INVERTED_SETTINGS))
 	$(call board_program,$(BOARD_OPEN_DRAIN_BUILD),$(BOARD_OPEN_DRAIN_SETTINGS))
 	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
 	  -o $(BOARD_BUILD)/korrin-board-line tests/board/line.cpp

@@ -46,6 +46,7 @@ faults=(
     "cdev-long-reset|cdev|hold-asked;startup-asked|KORRIN_RESET_HOLD_MS=400|||cdev"
     "cdev-no-settle|cdev|settle-asked;settle|KORRIN_SETTLE_MS=0|||cdev"
     "sysfs-wrong-base|dynamic-lines|lines-asked;sim-reset;status|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
+    "term-reset-left-low|term-hold|lines-asked;pulses;levels-end|src/stm32.cpp|    if (board.resetHeld)\n        (void)gpio_line_set(&resetLine, 1);|    if (board.resetHeld)\n        (void)resetLine;"
 )
 
 only_check=0 keep=
@@ -101,7 +102,7 @@ tied() {
 line_settings() {  # line_settings VARIANT
     [ -n "$1" ] || return 0
     local var
-    var=$(echo "BOARD_$1_SETTINGS" | tr '[:lower:]' '[:upper:]')
+    var=$(echo "BOARD_$1_SETTINGS" | tr '[:lower:]-' '[:upper:]_')
     sed -n "s/^$var *:= *//p" mk/board.mk | tr ' ' '\n' | grep . ||
         { echo "no $var in mk/board.mk" >&2; return 1; }
 }
@@ -170,12 +171,15 @@ tied make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch
 board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM standing in for VARIANT's
     local programs=(--program build-board-armhf/korrin.stripped
                     --program-lines build-board-armhf-lines/korrin.stripped
-                    --program-cdev build-board-armhf-cdev/korrin.stripped) i
+                    --program-cdev build-board-armhf-cdev/korrin.stripped
+                    --program-inverted build-board-armhf-inverted/korrin.stripped
+                    --program-cdev-inverted build-board-armhf-cdev-inverted/korrin.stripped
+                    --program-open-drain build-board-armhf-open-drain/korrin.stripped) i
     for ((i = 0; i < ${#programs[@]}; i += 2)); do
         [ "${programs[i]}" != "--program${2:+-$2}" ] || programs[i + 1]=$1
     done
     tied tests/board/run.sh "${programs[@]}" --line-helper build-board-armhf/korrin-board-line \
-        --beat-helper build-board-armhf/korrin-board-beat --sim "$build/tools/sim/korrin-sim" \
+        --beat-helper build-board-armhf/korrin-board-beat --stop-helper build-board-armhf/korrin-board-stop --sim "$build/tools/sim/korrin-sim" \
         --levels "$build/tests/board/korrin-board-levels" \
         --check "$build/tests/board/check/korrin-board-check" --assets "$build/board" \
         --lock build-board-armhf/board.lock --only "$3" > "$4" 2>&1

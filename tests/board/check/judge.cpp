@@ -1683,7 +1683,8 @@ static void checkStoppedTransfer(Context& x) {
         return;
     std::string why;
     for (const Call& c : x.r.strace.calls)
-        if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.args.find(", \"\\4\", 1)") != std::string::npos)
+        if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.value() == 1 &&
+            c.args.find(", \"") != std::string::npos && quoted(c.args, c.args.find(", \"") + 2) == "\x04")
             why += " korrin wrote an end of transmission;";
     if (!x.clocks.wall.known) {
         x.add("stopped-transfer", "no end of transmission, every frame whole", Verdict::Inconclusive, x.clocks.wall.why);

@@ -17,9 +17,10 @@
 # CMake, or a text replaced in a copy of the tracked files as they are in the
 # working tree ("\n" in a text stands for a line break). A fault in a variant
 # of the board program, built with other line settings (lines, cdev or a
-# wiring build; see mk/board.mk), names the variant last. Its scratch directory is locked while
-# it runs and removed at the end; one left by a run that was killed outright
-# is removed by the next. Its builds and boots end with it.
+# wiring build; see mk/board.mk), names the variant last. Its scratch
+# directory is locked while it runs and removed at the end; one left by a
+# run that was killed outright is removed by the next. Its builds and boots
+# end with it.
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/../.."

@@ -1625,7 +1625,9 @@ static void checkStop(Context& x) {
         if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.value() == FRAME_BYTES)
             ++(c.entry < x.stopSent ? before : after);
     if (x.spec.stop == Stop::Hold) {
-        if (x.changes136.size() < 2 || x.stopSent < x.changes136[0].hi || x.stopSent > x.changes136[1].lo)
+        if (x.changes136.size() < 2)
+            why += " the reset was never released;";
+        else if (x.stopSent < x.changes136[0].hi || x.stopSent > x.changes136[1].lo)
             why += " the signal did not come while the reset was held;";
     } else {
         if (before == 0 || before >= x.spec.pages)

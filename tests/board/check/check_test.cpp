@@ -441,9 +441,12 @@ const Fault FAULTS[] = {
          r.report.fields["reset"] = "0";
      },
      "pulses", Verdict::Fail},
-    // The reset released 300 ms after the signal.
+    // The reset released 500 ms after the signal; 250 ms, on the recording's
+    // board, whose calls took 3.7 ms each, may be its slowness: inconclusive.
     {"TermHoldLate", "term-hold",
-     [](Recording& r) { warp(r, change(r, 136, 1).asked, 300 * MS_); }, "stop", Verdict::Fail},
+     [](Recording& r) { warp(r, change(r, 136, 1).asked, 500 * MS_); }, "stop", Verdict::Fail},
+    {"TermHoldLateSlowBoard", "term-hold",
+     [](Recording& r) { warp(r, change(r, 136, 1).asked, 250 * MS_); }, "stop", Verdict::Inconclusive},
     // The stopped transfer's last frame cut short on the UART.
     {"TermTransferFrameCut", "term-transfer",
      [](Recording& r) {

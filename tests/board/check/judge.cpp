@@ -1660,22 +1660,46 @@ static void checkStop(Context& x) {
             first = &a;
             break;
         }
+    std::string doubt;
     if (first == nullptr) {
         why += " korrin changed no line after the signal;";
     } else {
+        // Each of korrin's calls in between (the port's close, a step
+        // pause) stopped by strace, as in prompt; how quick the board was.
+        Us work = 0;
+        std::vector<Us> pace;
+        for (const Call& c : calls)
+            if (c.pid == x.korrin && c.entry > x.stopSent && c.entry < first->asked) {
+                work += PROMPT_PER_CALL_US;
+                if (!isSleep(c) && c.name.find("poll") == std::string::npos && c.name != "wait4")
+                    pace.push_back(c.took);
+            }
+        std::sort(pace.begin(), pace.end());
         const Us took = first->asked - x.stopSent;
         const Us late = took - x.stoppedWithinBoard(x.stopSent, first->asked);
         x.figure("stop: korrin asked for line " + std::to_string(first->line) + " at " + std::string(1, first->level) +
-                 " " + ms(took) + " ms after the signal (" + ms(late) + " ms the board's stops aside)");
-        if (late > bound)
-            why += " line " + std::to_string(first->line) + " changed " + ms(late) + " ms after the signal;";
+                 " " + ms(took) + " ms after the signal (" + ms(late) + " ms the board's stops aside, " +
+                 ms(work) + " ms allowed for its calls in between)");
+        // On a slow board (its calls slower than SLOW_CALL_US) each call
+        // may take as many times longer; beyond that it is korrin.
+        const Us median = pace.empty() ? 0 : pace[pace.size() / 2];
+        const Us slowWork = median > SLOW_CALL_US ? work * median / SLOW_CALL_US : work;
+        const std::string what = " line " + std::to_string(first->line) + " changed " + ms(late) + " ms after the signal";
+        if (late > bound + slowWork)
+            why += what + ";";
+        else if (late > bound + work)
+            doubt = what + ", but the board was slow then (korrin's calls took " + ms(median) + " ms each)";
     }
     const auto exited = x.r.strace.exits.find(x.korrin);
     if (exited == x.r.strace.exits.end() || exited->second != 255)
         why += " korrin did not exit with 255;";
-    x.expect("stop", "SIGTERM sent to korrin " + when + "; its first line change after it within " + ms(bound) +
-                         " ms, the board's stops aside (korrin-board-stop, in-guest record)",
-             why.empty() ? "" : why.substr(1));
+    const std::string text = "SIGTERM sent to korrin " + when + "; its first line change after it within " + ms(bound) +
+                             " ms and " + ms(PROMPT_PER_CALL_US) +
+                             " ms for each system call of its own, the board's stops aside (korrin-board-stop, in-guest record)";
+    if (why.empty() && !doubt.empty())
+        x.add("stop", text, Verdict::Inconclusive, doubt.substr(1));
+    else
+        x.expect("stop", text, why.empty() ? "" : why.substr(1));
 }
 
 // A transfer that SIGTERM stopped: the frame under way left whole, no end

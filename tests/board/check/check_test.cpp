@@ -359,6 +359,18 @@ const Fault FAULTS[] = {
              }
      },
      "clocks", Verdict::Inconclusive},
+    // The release 50 ms late where the board's clock and the host's cannot
+    // be set side by side: qemu's waits for a CPU cannot be placed.
+    {"ReleaseLateClocksInDoubt", "primary",
+     [](Recording& r) {
+         warp(r, change(r, 136, 1).asked, 50 * MS_);
+         for (LineChange& c : r.host.changes)
+             if (c.line == 136 && c.level == '1') {
+                 c.before += 60 * MS_;
+                 c.seen += 60 * MS_;
+             }
+     },
+     "prompt", Verdict::Inconclusive},
     // The host witness took no sample for 100 ms around the reset's release.
     {"WitnessGapAtRelease", "primary",
      [](Recording& r) {

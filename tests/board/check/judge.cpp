@@ -922,6 +922,11 @@ static void checkPausesAsked(Context& x) {
         if (pace > SLOW_CALL_US)
             promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, but the board was slow then (korrin's calls in between took " +
                            ms(pace) + " ms each);";
+        else if (!x.clocks.board.known)
+            // qemu's waits for a CPU, on the host's clock, cannot be placed
+            // on the board's: what they took of the delay is unknown.
+            promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, and the board's stops cannot be placed (" +
+                           x.clocks.board.why + ");";
         else
             promptWhy += " " + what + " " + ms(late) + " ms after the pause ended;";
     };

@@ -175,10 +175,11 @@ watch_lines() {
 
 # A stop of korrin's run, as a framework's time-out or a shutdown sends it
 # (korrin-board-stop): SIGTERM while the reset is held, SIGTERM or SIGKILL
-# once the driver has sent the sync byte, 20 frames and half of the next.
+# once the driver has sent the sync byte, 40 frames and half of the next (of
+# 64: enough frames before the stop to judge korrin's turnaround on).
 stop_korrin() {
     stopper=
-    mid_frames=$((1 + 20 * 1030 + 515))
+    mid_frames=$((1 + 40 * 1030 + 515))
     case " $preset " in
         *" termhold "*) /data/korrin-board-stop TERM low $gpio/gpio$reset > /tmp/stop & ;;
         *" termsent "*) /data/korrin-board-stop TERM sent 1 $mid_frames > /tmp/stop & ;;

@@ -45,7 +45,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # and 224, dynamic: banks numbered dynamically, lines named; nosysfs:
 # dynamic without /sys/class/gpio) | preset (init.sh; and here: "sync" the
 # boot sync on a board with the SD card, "newcard" a new, empty card, "cut"
-# a boot before, whose power is cut in the middle of the frames) | image
+# a boot before, whose power is cut in the middle of the frames; in the
+# guest: "termhold", "termsent", "killsent" a stop of korrin by
+# korrin-board-stop, "again" a second run after the first, "watch" the
+# lines' info read back) | image
 # korrin-sim must hold (the first file on the command line, but for n32,
 # which is the fourth; with "sync" the image the root file system ships) |
 # port | korrin-sim's flags. What each case must show is korrin-board-check's

@@ -459,6 +459,26 @@ const Fault FAULTS[] = {
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 500 * MS_); }, "stop", Verdict::Fail},
     {"TermHoldLateSlowBoard", "term-hold",
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 250 * MS_); }, "stop", Verdict::Inconclusive},
+    // The stop's line missing after the frames acknowledged before it, or
+    // one frame's line more than korrin wrote frames.
+    {"TermTransferNoStopLine", "term-transfer",
+     [](Recording& r) {
+         std::string& out = r.report.bytes["out"];
+         const size_t at = out.find("Stopped by SIGTERM.\n");
+         ASSERT_NE(at, std::string::npos);
+         out.erase(at);
+     },
+     "output", Verdict::Fail},
+    {"TermTransferFrameLineTooMany", "term-transfer",
+     [](Recording& r) {
+         std::string& out = r.report.bytes["out"];
+         int shown = 0;
+         while (out.find("The " + std::to_string(shown) + "th frame data") != std::string::npos)
+             ++shown;
+         out.insert(out.find("Stopped by SIGTERM."),
+                    "The " + std::to_string(shown) + "th frame data transmission is completed.\n");
+     },
+     "output", Verdict::Fail},
     // The stopped transfer's last frame cut short on the UART.
     {"TermTransferFrameCut", "term-transfer",
      [](Recording& r) {

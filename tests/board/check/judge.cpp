@@ -760,15 +760,23 @@ static void checkOutcome(Context& x) {
     const auto out = r.report.bytes.find("out");
     std::string want = x.spec.output;
     if (x.spec.framesCut && out != r.report.bytes.end()) {
-        // The frames acknowledged before the stop: the frame under way,
-        // written, may have had no answer read.
+        // A line for each frame acknowledged before the stop: each answer
+        // korrin read after its first frame (the frame under way, written,
+        // may have had none read).
+        int acked = 0;
+        bool framing = false;
+        for (const Call& c : x.r.strace.calls) {
+            if (c.pid != x.korrin || !isTty(c))
+                continue;
+            if (c.name == "write" && c.value() == FRAME_BYTES)
+                framing = true;
+            else if (framing && c.name == "read" && c.value() == 1 && c.args.find("\"\\6\"") != std::string::npos)
+                ++acked;
+        }
         const int written = framesWritten(x);
-        int shown = 0;
-        while (out->second.find("The " + std::to_string(shown) + "th frame data") != std::string::npos)
-            ++shown;
-        want += frames(0, shown) + x.spec.outputTail;
-        if (shown == 0 || shown >= x.spec.pages || shown < written - 1 || shown > written)
-            want += " (" + std::to_string(shown) + " frames shown, " + std::to_string(written) + " written)";
+        want += frames(0, acked) + x.spec.outputTail;
+        if (acked == 0 || acked >= x.spec.pages || acked < written - 1 || acked > written)
+            want += " (" + std::to_string(acked) + " frames acknowledged, " + std::to_string(written) + " written)";
     }
     x.expect("output", x.spec.framesCut ? "standard output byte for byte, the frames acknowledged before the stop"
                                         : "standard output byte for byte",

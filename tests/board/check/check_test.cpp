@@ -391,6 +391,25 @@ const Fault FAULTS[] = {
              }
      },
      "reads-asked", Verdict::Fail},
+    // A read whose limit ends 1 ms short of 5 s after the sync byte's write.
+    {"ReadEnds1msShort", "silent",
+     [](Recording& r) {
+         for (size_t i = 0; i < r.strace.calls.size(); ++i) {
+             const Call& sync = r.strace.calls[i];
+             if (sync.name != "write" || sync.args.find("\"C\"") == std::string::npos)
+                 continue;
+             for (size_t k = i + 1; k < r.strace.calls.size(); ++k) {
+                 Call& poll = r.strace.calls[k];
+                 if (poll.name.find("poll") == std::string::npos)
+                     continue;
+                 const Us asked = 5000 * MS_ - (poll.entry - sync.entry) - MS_;
+                 poll.args.replace(poll.args.rfind(", ") + 2, std::string::npos, std::to_string(asked / MS_));
+                 return;
+             }
+         }
+         ADD_FAILURE() << "no sync byte and wait";
+     },
+     "reads-asked", Verdict::Fail},
     // The boot sync. The end of transmission acknowledged, but the record
     // left saying started.
     {"SyncRecordLeftStarted", "sync-first",

@@ -1108,16 +1108,22 @@ static void checkReadsAsked(Context& x) {
         const Us asked = std::atoll(poll->args.c_str() + comma + 2) * MS;
         const Us waited = poll->entry + poll->took - c.entry;
         list += " " + ms(asked) + "/" + ms(waited);
-        if (asked < READ_US || asked > READ_US + READ_ASK_SLACK_US)
-            why += " a wait of " + ms(asked) + " ms asked;";
+        // korrin counts the limit from its own moment after the write, and
+        // asks poll for what is left of it then (its progress dot written
+        // in between): the wait must end no sooner than the limit after the
+        // write began, and never ask for more than the limit.
+        const Us deadline = poll->entry + asked - c.entry;
+        if (deadline < READ_US || asked > READ_US + READ_ASK_SLACK_US)
+            why += " a wait of " + ms(asked) + " ms asked, " + ms(deadline) + " ms after the sync byte's write began;";
         if (poll->value() != 0)
             why += " the loader answered;";
         if (waited < READ_US)
             why += " a read gave up after " + ms(waited) + " ms on the board's clock;";
     }
     x.figure("reads asked/waited [" + list + " ] ms");
-    x.expect("reads-asked", "after each sync byte korrin waited " + ms(READ_US) + "-" +
-                                ms(READ_US + READ_ASK_SLACK_US) + " ms for an answer (in-guest record)",
+    x.expect("reads-asked", "after each sync byte korrin waited for an answer until " + ms(READ_US) +
+                                " ms after its write at least, asking at most " + ms(READ_US + READ_ASK_SLACK_US) +
+                                " ms (in-guest record)",
              list.empty() ? "no sync byte" : why.empty() ? "" : why.substr(1));
 }
 

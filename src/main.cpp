@@ -328,26 +328,51 @@ static int sendImage(Image* image, int target, int failLevel) {
     return 0;
 }
 
+// Takes both lines, raises the flag, gives the board its settle time and
+// connects, as an update and a probe both begin; returns false when the run
+// ended there (reported, the board left as the state it reached asks), else
+// true with the loader's answer (CONNECT_PRIMARY, CONNECT_N32 or
+// CONNECT_NONE) in *outcome.
+static bool connectBoard(const Options& options, int* outcome) {
+    // A line that cannot be driven would leave the board as it is, and the
+    // loader unreached: found before either line is driven or the port opened.
+    if (stm32TakeLines() != 0)
+        return false;
+    // Up to here a stop ended the run at once; from the first level driven
+    // on, the run leaves the board as the state it reached asks.
+    stopDefer();
+    // The board link reports a line the character device will not drive (a
+    // failing sysfs command goes unnoticed). A refused first raise drove
+    // nothing, so the flag is left as it was.
+    if (stm32UpdateFLag(1) != 0)
+        return false;
+    // Raised, and no loader has answered: lowered as when none answers.
+    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0) {
+        stopped(0);
+        return false;
+    }
+    *outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
+    if (*outcome == CONNECT_STOPPED) {
+        stopped(0);
+        return false;
+    }
+    if (*outcome == CONNECT_NO_PORT)
+        return false;  // the flag stays raised, as the board link left it
+    if (*outcome == CONNECT_NO_LINE) {
+        // Nothing was sent: lowered as when the board does not answer.
+        stm32LeaveFlag(0);
+        return false;
+    }
+    return true;
+}
+
 // Connects as an update does and says which target answered, then resets the
 // board once more with the flag where an update to that target leaves it, so
 // that it starts as after power-on; sends no frame and reads no image.
 static int probe(const Options& options) {
-    if (stm32TakeLines() != 0)
+    int outcome = CONNECT_NONE;
+    if (!connectBoard(options, &outcome))
         return EXIT_FAILED;
-    stopDefer();
-    if (stm32UpdateFLag(1) != 0)
-        return EXIT_FAILED;
-    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)
-        return stopped(0);
-    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
-    if (outcome == CONNECT_STOPPED)
-        return stopped(0);
-    if (outcome == CONNECT_NO_PORT)
-        return EXIT_FAILED;  // the flag stays raised, as after an update's
-    if (outcome == CONNECT_NO_LINE) {
-        stm32LeaveFlag(0);
-        return EXIT_FAILED;
-    }
     if (outcome == CONNECT_PRIMARY)
         std::printf("Board answers as the primary target.\n");
     else if (outcome == CONNECT_N32)
@@ -405,31 +430,9 @@ static int update(const Options& options) {
     }
     if (options.ifChanged && boardHoldsImage(images))
         return 0;
-    // A line that cannot be driven would leave the board as it is, and the
-    // loader unreached: found before either line is driven or the port opened.
-    if (stm32TakeLines() != 0)
+    int outcome = CONNECT_NONE;
+    if (!connectBoard(options, &outcome))
         return EXIT_FAILED;
-    // Up to here a stop ended the run at once; from the first level driven
-    // on, the run leaves the board as the state it reached asks.
-    stopDefer();
-    // The board link reports a line the character device will not drive (a
-    // failing sysfs command goes unnoticed). A refused first raise drove
-    // nothing, so the flag is left as it was.
-    if (stm32UpdateFLag(1) != 0)
-        return EXIT_FAILED;
-    // Raised, and no loader has answered: lowered as when none answers.
-    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)
-        return stopped(0);
-    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));
-    if (outcome == CONNECT_STOPPED)
-        return stopped(0);
-    if (outcome == CONNECT_NO_PORT)
-        return EXIT_FAILED;  // the flag stays raised, as the board link left it
-    if (outcome == CONNECT_NO_LINE) {
-        // Nothing was sent: lowered as when the board does not answer.
-        stm32LeaveFlag(0);
-        return EXIT_FAILED;
-    }
     // Success only with the flag where the board must find it.
     if (outcome == CONNECT_PRIMARY) {
         if (sendImage(&images.primary, RECORD_PRIMARY, 0) != 0 || stm32UpdateFLag(0) != 0)

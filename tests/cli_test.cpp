@@ -11,11 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE =
-    "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
-    "Example: korrin test.hex /dev/ttyS0 115200\n\n"
-    "Options: -verbose          for more information\n";
-
 const std::string HELP = USAGE +
                          "\n"
                          "  <file>      Intel HEX image sent when the loader answers as the "

@@ -59,6 +59,12 @@ inline constexpr const char* BAD_CHECKSUM =
 inline constexpr const char* TOO_WIDE =
     ":020000040800F2\n:0100000055AA\n:020000040900F1\n:0100000055AA\n:00000001FF\n";
 
+// What korrin prints after an option it does not know.
+inline const std::string USAGE =
+    "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
+    "Example: korrin test.hex /dev/ttyS0 115200\n\n"
+    "Options: -verbose          for more information\n";
+
 // The completion line of frame seq.
 std::string completed(unsigned seq);
 // The output of a connection that synchronised on the first try.

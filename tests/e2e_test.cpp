@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE =
-    "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
-    "Example: korrin test.hex /dev/ttyS0 115200\n\n"
-    "Options: -verbose          for more information\n";
-
 std::string repeat(const std::string& s, int n) {
     std::string r;
     for (int i = 0; i < n; ++i)

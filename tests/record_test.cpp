@@ -574,8 +574,12 @@ class StatusFd : public Record {
 
 TEST_F(StatusFd, TellsEveryFrameEveryResendAndTheEnd) {
     // Frame 0 refused once, a stray byte before frame 1's answer, frame 2's
-    // first answer later than the read time-out.
-    const std::string late = "2:" + std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + 150);
+    // first answer later than the read time-out, and before the resend's
+    // time-out. korrin counts from when the frame has left a real line (90
+    // ms at 115200), the simulator from when the pseudo-terminal handed it
+    // over: 300 ms more lies about 200 ms from either edge, so that a loaded
+    // machine's pause does not move the answer across one.
+    const std::string late = "2:" + std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + 300);
     RunResult r = runWithEvents({hexA, "-status-fd", "7", port(), "115200"},
                                 {"--refuse", "0:1", "--stray", "1:1", "--late", late});
     EXPECT_EQ(r.status, 0);

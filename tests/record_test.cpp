@@ -771,6 +771,19 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, StatusTrouble,
                                                  }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Record, StatusFdNotOpenAtStartIsNotTheRunsOwnDescriptor) {
+    // The run starts with descriptors 0 to 2 only, and opens its own from 3
+    // on: a number it was given that no descriptor had must not become one
+    // of those, whichever it is.
+    for (const char* fd : {"3", "4", "5", "6"}) {
+        SCOPED_TRACE(std::string("-status-fd ") + fd);
+        RunResult r = runOnBoard({"-status-fd", fd, hexA, port(), "115200"});
+        EXPECT_EQ(r.out, updateOutput(port()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(recordSays("primary"), "completed A");
+    }
+}
+
 struct BadNumber {
     const char* name;
     std::vector<std::string> args;

@@ -1011,10 +1011,8 @@ static void checkPausesAsked(Context& x) {
     const std::string promptText = "korrin released the reset and sent each sync byte within " + ms(PROMPT_US) +
                                    " ms, and " + ms(PROMPT_PER_CALL_US) +
                                    " ms for each system call of its own, of the end of the pause before, the board's stops aside (in-guest record)";
-    if (promptWhy.empty() && !promptDoubt.empty())
-        x.add("prompt", promptText, Verdict::Inconclusive, promptDoubt.substr(1));
-    else
-        x.expect("prompt", promptText, promptWhy.empty() ? "" : promptWhy.substr(1));
+    x.doubt = promptDoubt;
+    x.settle("prompt", promptText, promptWhy);
 }
 
 static void checkTerminalAsked(Context& x) {
@@ -1715,10 +1713,8 @@ static void checkStop(Context& x) {
     const std::string text = "SIGTERM sent to korrin " + when + "; its first line change after it within " + ms(bound) +
                              " ms and " + ms(PROMPT_PER_CALL_US) +
                              " ms for each system call of its own, the board's stops aside (korrin-board-stop, in-guest record)";
-    if (why.empty() && !doubt.empty())
-        x.add("stop", text, Verdict::Inconclusive, doubt.substr(1));
-    else
-        x.expect("stop", text, why.empty() ? "" : why.substr(1));
+    x.doubt = doubt;
+    x.settle("stop", text, why);
 }
 
 // A transfer that SIGTERM stopped: the frame under way left whole, no end

@@ -14,12 +14,16 @@
 // of strace's -ttt stamps):
 //   "signal NAME pid PID seen SEEN_US sent SENT_US"
 // SEEN_US is when the moment was seen, SENT_US when kill() returned. It looks
-// every POLL_NS; when korrin ends first, or after LIMIT_S, it prints "never
-// WHY" and exits 1.
+// every POLL_NS, and while bytes are still to be sent, every half of the
+// least time the line takes for them: the board has one CPU, and a look
+// every millisecond for a whole transfer took half of it from korrin on a
+// slow host. When korrin ends first, or after LIMIT_S, it prints "never WHY"
+// and exits 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +34,8 @@
 
 constexpr long POLL_NS = 1'000'000;  // a look every millisecond: a 200 ms hold is seen at once
 constexpr long long LIMIT_S = 120;   // korrin's whole run at most, boot stalls included
+constexpr long long BYTE_NS = 11 * 1'000'000'000LL / 115'200;  // a byte's least time on the line: 8E1 at 115200
+constexpr long long NAP_MAX_NS = 200'000'000;  // a look at least this often, whatever is still to be sent
 constexpr long PPOLL_NR = 336;       // ppoll on 32-bit ARM, and its 64-bit time form
 constexpr long PPOLL_TIME64_NR = 414;
 
@@ -121,11 +127,16 @@ int main(int argc, char** argv) {
             return never("korrin ended first");
         if (nowUs(CLOCK_MONOTONIC) > limit)
             return never("time limit");
-        const bool due = low ? slurp(dir + "/direction") == "out\n" && slurp(dir + "/value") == "0\n" && inPpoll(pid)
-                             : sentOn(port) >= bytes;
+        const long long left = low ? 0 : bytes - sentOn(port);
+        const bool due = low ? slurp(dir + "/value") == "0\n" && slurp(dir + "/direction") == "out\n" && inPpoll(pid)
+                             : left <= 0;
         if (due)
             break;
-        nanosleep(&poll, nullptr);
+        // No byte leaves faster than the line allows: half that time ahead
+        // can never pass the moment, whatever the scheduler adds.
+        const long long nap = std::clamp(left * BYTE_NS / 2, static_cast<long long>(POLL_NS), NAP_MAX_NS);
+        const timespec wait{0, static_cast<long>(nap)};
+        nanosleep(&wait, nullptr);
     }
     const long long seen = nowUs(CLOCK_REALTIME);
     if (kill(pid, signal) != 0) {

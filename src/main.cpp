@@ -466,7 +466,9 @@ static int run(int argc, char* argv[]) {
         case PARSE_VERSION: printVersion(); return 0;
         default: break;
     }
-    progressOpen(options.statusFd);
+    // A number that was free at the start may have become the stop's pipe
+    // since: events written there would wake every wait as a stop would.
+    progressOpen(stopOwns(options.statusFd) ? 0 : options.statusFd);
     int result = EXIT_FAILED;
     try {
         result = update(options);

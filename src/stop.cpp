@@ -100,6 +100,10 @@ int stopDescriptor() {
     return wakeRead;
 }
 
+bool stopOwns(int fd) {
+    return fd >= 0 && (fd == wakeRead || fd == wakeWrite);
+}
+
 static int64_t nowUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -23,6 +23,9 @@ const char* stopName(int signal);
 // for (for poll), or -1 before stopInstall.
 int stopDescriptor();
 
+// Returns true when fd is one of the descriptors stopInstall opened.
+bool stopOwns(int fd);
+
 // Waits us microseconds; returns 0 when they have passed, or -1 as soon as a
 // stop is asked for (at once when one was).
 int stopWaitUs(long us);

@@ -574,8 +574,12 @@ class StatusFd : public Record {
 
 TEST_F(StatusFd, TellsEveryFrameEveryResendAndTheEnd) {
     // Frame 0 refused once, a stray byte before frame 1's answer, frame 2's
-    // first answer later than the read time-out.
-    const std::string late = "2:" + std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + 150);
+    // first answer later than the read time-out, and before the resend's
+    // time-out. korrin counts from when the frame has left a real line (90
+    // ms at 115200), the simulator from when the pseudo-terminal handed it
+    // over: 300 ms more lies about 200 ms from either edge, so that a loaded
+    // machine's pause does not move the answer across one.
+    const std::string late = "2:" + std::to_string(KORRIN_TEST_READ_TIMEOUT_MS + 300);
     RunResult r = runWithEvents({hexA, "-status-fd", "7", port(), "115200"},
                                 {"--refuse", "0:1", "--stray", "1:1", "--late", late});
     EXPECT_EQ(r.status, 0);
@@ -766,6 +770,19 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, StatusTrouble,
                                                      return -1;
                                                  }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Record, StatusFdNotOpenAtStartIsNotTheRunsOwnDescriptor) {
+    // The run starts with descriptors 0 to 2 only, and opens its own from 3
+    // on: a number it was given that no descriptor had must not become one
+    // of those, whichever it is.
+    for (const char* fd : {"3", "4", "5", "6"}) {
+        SCOPED_TRACE(std::string("-status-fd ") + fd);
+        RunResult r = runOnBoard({"-status-fd", fd, hexA, port(), "115200"});
+        EXPECT_EQ(r.out, updateOutput(port()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(recordSays("primary"), "completed A");
+    }
+}
 
 struct BadNumber {
     const char* name;

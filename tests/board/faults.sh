@@ -16,10 +16,11 @@
 # Runs from the top of the source tree. A fault is a build setting given to
 # CMake, or a text replaced in a copy of the tracked files as they are in the
 # working tree ("\n" in a text stands for a line break). A fault in a variant
-# of the board program, built with other line settings (lines or cdev, see
-# mk/board.mk), names the variant last. Its scratch directory is locked while
-# it runs and removed at the end; one left by a run that was killed outright
-# is removed by the next. Its builds and boots end with it.
+# of the board program, built with other line settings (lines, cdev or a
+# wiring build; see mk/board.mk), names the variant last. Its scratch
+# directory is locked while it runs and removed at the end; one left by a
+# run that was killed outright is removed by the next. Its builds and boots
+# end with it.
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/../.."
@@ -36,7 +37,7 @@ faults=(
     "long-read|silent|reads-asked|KORRIN_READ_TIMEOUT_MS=6000"
     "third-sync|silent|syncs;output|src/stm32.cpp|SYNC_ATTEMPTS = 2;|SYNC_ATTEMPTS = 3;"
     "flag-left-high|primary|lines-asked;flag;levels-end|src/stm32.cpp|return gpio_line_out(&flagLine, level) == 0|return gpio_line_out(&flagLine, 1 + 0 * level) == 0"
-    "flag-after-connect|primary|lines-asked;settle-asked;flag|src/main.cpp|    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;\n    // Raised, and no loader has answered: lowered as when none answers.\n    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0)\n        return stopped(0);\n    const int outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    if (stm32UpdateFLag(1) != 0)\n        return EXIT_FAILED;"
+    "flag-after-connect|primary|lines-asked;settle-asked;flag|src/main.cpp|    if (stm32UpdateFLag(1) != 0)\n        return false;\n    // Raised, and no loader has answered: lowered as when none answers.\n    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0) {\n        stopped(0);\n        return false;\n    }\n    *outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));|    if (stopWaitUs(SETTLE_BEFORE_CONNECT_US) != 0) {\n        stopped(0);\n        return false;\n    }\n    *outcome = stm32Init(options.serialPort, static_cast<uint32_t>(options.baudRate));\n    if (stm32UpdateFLag(1) != 0)\n        return false;"
     "wrong-line|primary|lines-asked;sim-reset;status|KORRIN_RESET_LINE=137"
     "sync-before-reset|primary|startup-asked;startup;sim-reset;status|src/stm32.cpp|        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;\n        int outcome = stm32Sync();|        int outcome = stm32Sync();\n        if (stm32Reboot() != 0)\n            return CONNECT_NO_LINE;"
     "odd-parity|primary|terminal-asked;uart|src/stm32.cpp|PARITY = 'E'|PARITY = 'O'"
@@ -46,6 +47,7 @@ faults=(
     "cdev-long-reset|cdev|hold-asked;startup-asked|KORRIN_RESET_HOLD_MS=400|||cdev"
     "cdev-no-settle|cdev|settle-asked;settle|KORRIN_SETTLE_MS=0|||cdev"
     "sysfs-wrong-base|dynamic-lines|lines-asked;sim-reset;status|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
+    "term-reset-left-low|term-hold|lines-asked;pulses;levels-end|src/stm32.cpp|    if (board.resetHeld)\n        (void)gpio_line_set(&resetLine, 1);|    if (board.resetHeld)\n        (void)resetLine;"
 )
 
 only_check=0 keep=
@@ -101,7 +103,7 @@ tied() {
 line_settings() {  # line_settings VARIANT
     [ -n "$1" ] || return 0
     local var
-    var=$(echo "BOARD_$1_SETTINGS" | tr '[:lower:]' '[:upper:]')
+    var=$(echo "BOARD_$1_SETTINGS" | tr '[:lower:]-' '[:upper:]_')
     sed -n "s/^$var *:= *//p" mk/board.mk | tr ' ' '\n' | grep . ||
         { echo "no $var in mk/board.mk" >&2; return 1; }
 }
@@ -170,12 +172,15 @@ tied make -s board-inputs > "$scratch/inputs.log" 2>&1 || { tail -n 30 "$scratch
 board() {  # board PROGRAM VARIANT CASE LOG: one run of the board, PROGRAM standing in for VARIANT's
     local programs=(--program build-board-armhf/korrin.stripped
                     --program-lines build-board-armhf-lines/korrin.stripped
-                    --program-cdev build-board-armhf-cdev/korrin.stripped) i
+                    --program-cdev build-board-armhf-cdev/korrin.stripped
+                    --program-inverted build-board-armhf-inverted/korrin.stripped
+                    --program-cdev-inverted build-board-armhf-cdev-inverted/korrin.stripped
+                    --program-open-drain build-board-armhf-open-drain/korrin.stripped) i
     for ((i = 0; i < ${#programs[@]}; i += 2)); do
         [ "${programs[i]}" != "--program${2:+-$2}" ] || programs[i + 1]=$1
     done
     tied tests/board/run.sh "${programs[@]}" --line-helper build-board-armhf/korrin-board-line \
-        --beat-helper build-board-armhf/korrin-board-beat --sim "$build/tools/sim/korrin-sim" \
+        --beat-helper build-board-armhf/korrin-board-beat --stop-helper build-board-armhf/korrin-board-stop --sim "$build/tools/sim/korrin-sim" \
         --levels "$build/tests/board/korrin-board-levels" \
         --check "$build/tests/board/check/korrin-board-check" --assets "$build/board" \
         --lock build-board-armhf/board.lock --only "$3" > "$4" 2>&1

@@ -1,6 +1,6 @@
 #!/bin/sh
 # First process of the emulated board: one run of korrin as root (two with
-# the preset "second"), each under strace, beside a record of the board's
+# the presets "second" and "again"), each under strace, beside a record of the board's
 # own clock and stops, then a report on the third UART and off. The run is
 # described by /data/case (name, preset, args, args2), written by the host.
 #
@@ -143,12 +143,50 @@ run_korrin() {
             wait $first
             status=$? ;;
         *)
+            stop_korrin
+            watch_lines
             # shellcheck disable=SC2086
             traced /tmp/strace /data/korrin $args > /tmp/out 2> /tmp/err
-            status=$? ;;
+            status=$?
+            [ -z "$stopper" ] || wait $stopper
+            if [ -n "$watcher" ]; then kill $watcher; wait $watcher; fi ;;
     esac
     run_line low
     usleep 100000
+    case " $preset " in
+        *" again "*)
+            # The next run on the same boot, outside line 255's watch.
+            # shellcheck disable=SC2086
+            traced /tmp/strace2 /data/korrin $args2 > /tmp/out2 2> /tmp/err2
+            status2=$? ;;
+    esac
+}
+
+# The preset "watch": what the kernel holds of the reset line and the flag
+# (their request flags, the consumer) read back while korrin uses them, for
+# the character device; debugfs shows no open-drain.
+watch_lines() {
+    watcher=
+    case " $preset " in *" watch "*) ;; *) return 0 ;; esac
+    /data/korrin-board-line watch /tmp/watching 8ff00000.gpio 8 8ff04000.gpio 2 > /tmp/lineinfo &
+    watcher=$!
+    until [ -e /tmp/watching ] || ! kill -0 $watcher 2>/dev/null; do usleep 10000; done
+}
+
+# A stop of korrin's run, as a framework's time-out or a shutdown sends it
+# (korrin-board-stop): SIGTERM while the reset is held, SIGTERM or SIGKILL
+# once the driver has sent the sync byte, 40 frames and half of the next (of
+# 64: enough frames before the stop to judge korrin's turnaround on).
+stop_korrin() {
+    stopper=
+    mid_frames=$((1 + 40 * 1030 + 515))
+    case " $preset " in
+        *" termhold "*) /data/korrin-board-stop TERM low $gpio/gpio$reset > /tmp/stop & ;;
+        *" termsent "*) /data/korrin-board-stop TERM sent 1 $mid_frames > /tmp/stop & ;;
+        *" killsent "*) /data/korrin-board-stop KILL sent 1 $mid_frames > /tmp/stop & ;;
+        *) return 0 ;;
+    esac
+    stopper=$!
 }
 
 # The board's rc, run by init once the card is mounted: each start script
@@ -206,6 +244,14 @@ finish() {
         done
         echo "@@ beat"
         cat /tmp/beat
+        if [ -e /tmp/lineinfo ]; then
+            echo "@@ lineinfo"
+            cat /tmp/lineinfo
+        fi
+        if [ -e /tmp/stop ]; then
+            echo "@@ stop"
+            cat /tmp/stop
+        fi
         for f in strace strace2; do
             [ -e /tmp/$f ] || continue
             echo "@@ $f"

@@ -2,16 +2,16 @@
 # The shipped program on an emulated 32-bit ARM board (make board-test).
 #
 #   tests/board/run.sh --program KORRIN --sim KORRIN_SIM --levels LEVELS --check CHECK
-#                      --assets DIR [--program-lines KORRIN] [--program-cdev KORRIN]
+#                      --assets DIR [--program-VARIANT KORRIN]...
 #                      [--line-helper KORRIN_BOARD_LINE] [--beat-helper KORRIN_BOARD_BEAT]
-#                      [--lock FILE] [--keep DIR] [--only CASE]...
+#                      [--stop-helper KORRIN_BOARD_STOP] [--lock FILE] [--keep DIR] [--only CASE]...
 #
 # This script boots and records; korrin-board-check (CHECK, tests/board/check/)
 # judges. KORRIN is the static armhf program built with the default settings;
 # the cases of a board whose GPIO banks are numbered dynamically and of the
 # character device also need the builds with other line settings (see
-# mk/board.mk); KORRIN_BOARD_LINE and KORRIN_BOARD_BEAT are the static armhf
-# helpers. KORRIN_SIM, LEVELS (korrin-board-levels) and CHECK are built for
+# mk/board.mk); KORRIN_BOARD_LINE, KORRIN_BOARD_BEAT and KORRIN_BOARD_STOP
+# (the stops' cases) are the static armhf helpers. KORRIN_SIM, LEVELS (korrin-board-levels) and CHECK are built for
 # this machine, DIR holds what tests/board/assets.sh prepared. They are
 # copied first, under an flock of FILE when given (the one the build holds
 # while it writes them), so a build or another run cannot change them
@@ -39,11 +39,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 # The cases, in the order they run: name | program (default, lines: lines by
-# name, cdev: character device; see mk/board.mk) | board (fixed: banks at 128
+# name, cdev: character device; inverted: sysfs, both lines inverted;
+# cdev-inverted: the character device, both inverted; open-drain: the
+# character device, the reset driven open-drain; see mk/board.mk) | board (fixed: banks at 128
 # and 224, dynamic: banks numbered dynamically, lines named; nosysfs:
 # dynamic without /sys/class/gpio) | preset (init.sh; and here: "sync" the
 # boot sync on a board with the SD card, "newcard" a new, empty card, "cut"
-# a boot before, whose power is cut in the middle of the frames) | image
+# a boot before, whose power is cut in the middle of the frames; in the
+# guest: "termhold", "termsent", "killsent" a stop of korrin by
+# korrin-board-stop, "again" a second run after the first, "watch" the
+# lines' info read back) | image
 # korrin-sim must hold (the first file on the command line, but for n32,
 # which is the fourth; with "sync" the image the root file system ships) |
 # port | korrin-sim's flags. What each case must show is korrin-board-check's
@@ -63,6 +68,12 @@ CASE_TABLE=(
     "no-port|default|fixed||app|ttyAMA9|"
     "second|default|fixed|second|app|ttyAMA1|--line-rate 115200"
     "gapped|default|fixed||gapped|ttyAMA1|--line-rate 115200"
+    "term-hold|default|fixed|termhold|app|ttyAMA1|"
+    "term-transfer|default|fixed|termsent again|app|ttyAMA1|--line-rate 115200"
+    "kill-transfer|default|fixed|killsent again|app|ttyAMA1|--line-rate 115200"
+    "inverted|inverted|fixed||app|ttyAMA1|--line-rate 115200 --reset-inverted"
+    "cdev-inverted|cdev-inverted|nosysfs|nosysfs watch|app|ttyAMA1|--line-rate 115200 --reset-inverted"
+    "open-drain|open-drain|nosysfs|nosysfs watch|app|ttyAMA1|--line-rate 115200"
     "sync-first|default|fixed|sync newcard|app|ttyAMA1|--line-rate 115200"
     "sync-same|default|fixed|sync|app|ttyAMA1|--line-rate 115200"
     "sync-cut|default|fixed|sync cut|second|ttyAMA1|--line-rate 115200"
@@ -72,19 +83,20 @@ CASES=()
 for row in "${CASE_TABLE[@]}"; do CASES+=("${row%%|*}"); done
 
 usage() {
-    echo "usage: $0 --program KORRIN --sim KORRIN_SIM --levels LEVELS --check CHECK --assets DIR [--program-lines KORRIN] [--program-cdev KORRIN] [--line-helper KORRIN_BOARD_LINE] [--beat-helper KORRIN_BOARD_BEAT] [--lock FILE] [--keep DIR] [--only CASE]..." >&2
+    echo "usage: $0 --program KORRIN --sim KORRIN_SIM --levels LEVELS --check CHECK --assets DIR [--program-VARIANT KORRIN]... [--line-helper KORRIN_BOARD_LINE] [--beat-helper KORRIN_BOARD_BEAT] [--stop-helper KORRIN_BOARD_STOP] [--lock FILE] [--keep DIR] [--only CASE]..." >&2
     echo "cases: ${CASES[*]}" >&2
     exit 2
 }
-program='' program_lines='' program_cdev='' line_helper='' beat_helper='' sim='' levels='' checker='' assets='' lock='' keep='' only=()
+program='' line_helper='' beat_helper='' stop_helper='' sim='' levels='' checker='' assets='' lock='' keep='' only=()
+declare -A variants=()  # the other builds: variant -> program
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     case "$1" in
         --program) program=$2 ;;
-        --program-lines) program_lines=$2 ;;
-        --program-cdev) program_cdev=$2 ;;
+        --program-*) variants[${1#--program-}]=$2 ;;
         --line-helper) line_helper=$2 ;;
         --beat-helper) beat_helper=$2 ;;
+        --stop-helper) stop_helper=$2 ;;
         --sim) sim=$2 ;;
         --levels) levels=$2 ;;
         --check) checker=$2 ;;
@@ -212,9 +224,9 @@ mkdir -p "$work/in"
     cp "$checker" "$work/in/korrin-board-check"
     cp "$beat_helper" "$work/in/korrin-board-beat"
     cp "$assets/vmlinuz" "$assets/board.dtb" "$assets/board-dynamic.dtb" "$assets/base.cpio" "$work/in/"
-    [ -z "$program_lines" ] || cp "$program_lines" "$work/in/korrin-lines"
-    [ -z "$program_cdev" ] || cp "$program_cdev" "$work/in/korrin-cdev"
+    for variant in "${!variants[@]}"; do cp "${variants[$variant]}" "$work/in/korrin-$variant"; done
     [ -z "$line_helper" ] || cp "$line_helper" "$work/in/korrin-board-line"
+    [ -z "$stop_helper" ] || cp "$stop_helper" "$work/in/korrin-board-stop"
     cp "$assets/kernel.txt" "$work/in/" 2>/dev/null || echo unknown > "$work/in/kernel.txt"
     cp "$here/../../contrib/boot/korrin-sync" "$here/../../contrib/boot/korrin-sync.init" \
        "$here/../../contrib/boot/sync.conf" "$work/in/"
@@ -222,9 +234,9 @@ mkdir -p "$work/in"
 program_size=$(stat -c %s "$program")
 program=$work/in/korrin sim=$work/in/korrin-sim levels=$work/in/korrin-board-levels assets=$work/in
 checker=$work/in/korrin-board-check beat_helper=$work/in/korrin-board-beat
-[ -z "$program_lines" ] || program_lines=$work/in/korrin-lines
-[ -z "$program_cdev" ] || program_cdev=$work/in/korrin-cdev
+for variant in "${!variants[@]}"; do variants[$variant]=$work/in/korrin-$variant; done
 [ -z "$line_helper" ] || line_helper=$work/in/korrin-board-line
+[ -z "$stop_helper" ] || stop_helper=$work/in/korrin-board-stop
 qemu_version=$(qemu-system-arm --version | head -n 1)
 
 # --- images -----------------------------------------------------------------
@@ -340,12 +352,16 @@ boot() {
     rm -rf "$dir"
     mkdir -p "$dir/root/data"
     case $variant in
-        lines) case_program=$program_lines ;;
-        cdev) case_program=$program_cdev ;;
+        default) ;;
+        *) case_program=${variants[$variant]:-} ;;
     esac
     [ "$board" = fixed ] || dtb=$assets/board-dynamic.dtb
-    if [ -z "$case_program" ] || { [ "$variant" = cdev ] && [ -z "$line_helper" ]; }; then
+    if [ -z "$case_program" ] || { [ "$board" = nosysfs ] && [ -z "$line_helper" ]; }; then
         echo "no build of the $variant variant (--program-$variant) or no --line-helper" > "$dir/qemu.limit"
+        return 0
+    fi
+    if [[ " $preset " =~ " "(termhold|termsent|killsent)" " ]] && [ -z "$stop_helper" ]; then
+        echo "no --stop-helper for a case that stops korrin" > "$dir/qemu.limit"
         return 0
     fi
     cp "$here/init.sh" "$dir/root/init"
@@ -353,6 +369,7 @@ boot() {
     cp "$case_program" "$dir/root/data/korrin"
     cp "$beat_helper" "$dir/root/data/korrin-board-beat"
     [ -z "$line_helper" ] || cp "$line_helper" "$dir/root/data/korrin-board-line"
+    [ -z "$stop_helper" ] || cp "$stop_helper" "$dir/root/data/korrin-board-stop"
     local first=$image
     [ "$image" != n32 ] || first=app
     cp "$work/$first.hex" "$work/n32.hex" "$dir/root/data/"

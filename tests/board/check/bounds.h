@@ -85,6 +85,13 @@ constexpr Us GLITCH_US = 50 * MS;
 // /proc/pressure/cpu over 10 s) cannot be expected to finish a boot in time.
 constexpr double PRESSURE_HIGH = 50.0;
 
+// A stop (SIGTERM) ends any wait at once and korrin acts on it at its next
+// safe point: within 100 ms, and a frame's time on the line where one was
+// under way; korrin's own calls meanwhile, each stopped by strace, within
+// PROMPT_US. From the signal sent to korrin's first request of a line after
+// it (the reset's release, the flag's fall), the board's stops aside.
+constexpr Us STOP_US = 100 * MS + PROMPT_US;
+
 // A silent board: the settle, then twice a reset (hold and start-up) and two
 // reads: 21.8 s of korrin's own pauses; the whole run held to a loose bound.
 constexpr Us SILENT_MIN_US = SETTLE_US + 2 * (HOLD_US + STARTUP_US + 2 * READ_US);

@@ -167,6 +167,60 @@ static std::vector<CaseSpec> table() {
     c.pages = 14;
     all.push_back(c);
 
+    // SIGTERM while the reset is held: released at once, the flag lowered
+    // (raised, and no loader answered yet), the stop's line last.
+    c = {};
+    c.name = "term-hold";
+    c.status = 255;
+    c.output = NATIONS + "Serial port /dev/ttyAMA1 open.\nstm32 reset\nStopped by SIGTERM.\n";
+    c.syncs = 0;
+    c.stop = Stop::Hold;
+    all.push_back(c);
+    // SIGTERM in the middle of the frames: the frame under way finished,
+    // no end of transmission, the reset high, the flag lowered; then a run
+    // on the same boot updates the board.
+    c = all[0];
+    c.name = "term-transfer";
+    c.status = 255;
+    c.output = connected() + "STM-32 Wirting\n";
+    c.framesCut = true;
+    c.outputTail = "Stopped by SIGTERM.\n";
+    c.update = false;
+    c.stop = Stop::Transfer;
+    c.again = true;
+    c.secondOutput = update(64);
+    c.simResets = c.syncs = 2;
+    all.push_back(c);
+    // SIGKILL there: the flag stays raised, the port's lock and exclusive
+    // mode go with the process, and the next run updates the board.
+    c.name = "kill-transfer";
+    c.status = 128 + 9;
+    c.outputTail.clear();
+    c.errors = "Killed\n";  // the board's shell, of its child killed
+    c.flag = FlagMode::Raised;
+    c.stop = Stop::Kill;
+    all.push_back(c);
+
+    // A board that inverts both lines between the SoC and the
+    // microcontroller (sysfs: korrin writes the inverse levels), the same
+    // through the character device's active-low flag, and a reset driven
+    // open-drain there.
+    c = all[0];
+    c.name = "inverted";
+    c.resetInverted = c.flagInverted = true;
+    all.push_back(c);
+    c = all[0];
+    c.name = "cdev-inverted";
+    c.board = "nosysfs";
+    c.cdev = true;
+    c.resetInverted = c.flagInverted = true;
+    c.lineInfo = true;
+    all.push_back(c);
+    c.name = "open-drain";
+    c.resetInverted = c.flagInverted = false;
+    c.resetOpenDrain = true;
+    all.push_back(c);
+
     // The boot sync: the board's init mounts the SD card that holds korrin's
     // state directory and runs korrin-sync (the init script, the script,
     // /etc/korrin/sync.conf), which runs korrin -if-changed with the images

@@ -25,6 +25,14 @@ enum class Held {
     Other,      // another image, completed
 };
 
+// A stop sent to korrin in the middle of its run (korrin-board-stop).
+enum class Stop {
+    None,
+    Hold,      // SIGTERM while the reset is held low
+    Transfer,  // SIGTERM in the middle of the frames
+    Kill,      // SIGKILL in the middle of the frames
+};
+
 // What the board must be like and what korrin must print.
 struct CaseSpec {
     std::string name;
@@ -55,6 +63,22 @@ struct CaseSpec {
     bool cardKept = false;
     std::string imageFile;  // the image as the sync names it to korrin
     int cutFrames = 0;      // a boot before, cut off once korrin-sim held these frames
+    // A stop, and a run after it on the same boot (outside line 255's
+    // watch) that must update the board: secondStatus, secondOutput.
+    Stop stop = Stop::None;
+    bool again = false;
+    int simResets = -1;  // resets korrin-sim saw, where korrin ran twice; -1: resets
+    // A transfer cut short: korrin printed output, then the lines of the
+    // frames acknowledged before the stop, then outputTail.
+    bool framesCut = false;
+    std::string outputTail;
+    // The board's wiring (the builds' settings): the levels korrin asks for
+    // and the witness sees are the SoC's pins; the checks judge the levels
+    // at the microcontroller, and "wiring" the pins themselves.
+    bool resetInverted = false;
+    bool flagInverted = false;
+    bool resetOpenDrain = false;  // released, the pin is an input: the pull-up holds it high
+    bool lineInfo = false;        // the request flags read back in the guest (preset "watch")
 };
 
 const std::vector<CaseSpec>& cases();

@@ -359,6 +359,18 @@ const Fault FAULTS[] = {
              }
      },
      "clocks", Verdict::Inconclusive},
+    // The release 50 ms late where the board's clock and the host's cannot
+    // be set side by side: qemu's waits for a CPU cannot be placed.
+    {"ReleaseLateClocksInDoubt", "primary",
+     [](Recording& r) {
+         warp(r, change(r, 136, 1).asked, 50 * MS_);
+         for (LineChange& c : r.host.changes)
+             if (c.line == 136 && c.level == '1') {
+                 c.before += 60 * MS_;
+                 c.seen += 60 * MS_;
+             }
+     },
+     "prompt", Verdict::Inconclusive},
     // The host witness took no sample for 100 ms around the reset's release.
     {"WitnessGapAtRelease", "primary",
      [](Recording& r) {
@@ -377,6 +389,25 @@ const Fault FAULTS[] = {
                  warp(r, c.entry + c.took + 1000 * MS_, -1000 * MS_);
                  break;
              }
+     },
+     "reads-asked", Verdict::Fail},
+    // A read whose limit ends 1 ms short of 5 s after the sync byte's write.
+    {"ReadEnds1msShort", "silent",
+     [](Recording& r) {
+         for (size_t i = 0; i < r.strace.calls.size(); ++i) {
+             const Call& sync = r.strace.calls[i];
+             if (sync.name != "write" || sync.args.find("\"C\"") == std::string::npos)
+                 continue;
+             for (size_t k = i + 1; k < r.strace.calls.size(); ++k) {
+                 Call& poll = r.strace.calls[k];
+                 if (poll.name.find("poll") == std::string::npos)
+                     continue;
+                 const Us asked = 5000 * MS_ - (poll.entry - sync.entry) - MS_;
+                 poll.args.replace(poll.args.rfind(", ") + 2, std::string::npos, std::to_string(asked / MS_));
+                 return;
+             }
+         }
+         ADD_FAILURE() << "no sync byte and wait";
      },
      "reads-asked", Verdict::Fail},
     // The boot sync. The end of transmission acknowledged, but the record
@@ -430,6 +461,108 @@ const Fault FAULTS[] = {
     // After the rollback the record still names the second image.
     {"SyncRollbackNotFollowed", "sync-rollback",
      [](Recording& r) { r.cardAfter = r.cardBefore; }, "record-after", Verdict::Fail},
+    // Stops. SIGTERM in the hold left the reset low: the board never saw
+    // its release, and sysfs shows it low at the end.
+    {"TermHoldResetLeftLow", "term-hold",
+     [](Recording& r) {
+         std::vector<LineChange>& c = r.host.changes;
+         const auto last = std::find_if(c.rbegin(), c.rend(), [](const LineChange& x) { return x.line == 136; });
+         ASSERT_TRUE(last != c.rend() && last->level == '1');
+         c.erase(std::next(last).base());
+         r.report.fields["reset"] = "0";
+     },
+     "pulses", Verdict::Fail},
+    // The reset released 500 ms after the signal; 250 ms, on the recording's
+    // board, whose calls took 3.7 ms each, may be its slowness: inconclusive.
+    {"TermHoldLate", "term-hold",
+     [](Recording& r) { warp(r, change(r, 136, 1).asked, 500 * MS_); }, "stop", Verdict::Fail},
+    {"TermHoldLateSlowBoard", "term-hold",
+     [](Recording& r) { warp(r, change(r, 136, 1).asked, 250 * MS_); }, "stop", Verdict::Inconclusive},
+    // The stop's line missing after the frames acknowledged before it, or
+    // one frame's line more than korrin wrote frames.
+    {"TermTransferNoStopLine", "term-transfer",
+     [](Recording& r) {
+         std::string& out = r.report.bytes["out"];
+         const size_t at = out.find("Stopped by SIGTERM.\n");
+         ASSERT_NE(at, std::string::npos);
+         out.erase(at);
+     },
+     "output", Verdict::Fail},
+    {"TermTransferFrameLineTooMany", "term-transfer",
+     [](Recording& r) {
+         std::string& out = r.report.bytes["out"];
+         int shown = 0;
+         while (out.find("The " + std::to_string(shown) + "th frame data") != std::string::npos)
+             ++shown;
+         out.insert(out.find("Stopped by SIGTERM."),
+                    "The " + std::to_string(shown) + "th frame data transmission is completed.\n");
+     },
+     "output", Verdict::Fail},
+    // The stopped transfer's last frame cut short on the UART.
+    {"TermTransferFrameCut", "term-transfer",
+     [](Recording& r) {
+         const auto last = std::find_if(r.uart.rbegin(), r.uart.rend(), [](const UartWrite& w) { return w.elided > 0; });
+         ASSERT_TRUE(last != r.uart.rend());
+         last->elided -= 500;
+     },
+     "stopped-transfer", Verdict::Fail},
+    // An end of transmission written after the stop.
+    {"TermTransferEot", "term-transfer",
+     [](Recording& r) {
+         const auto last = std::find_if(r.strace.calls.rbegin(), r.strace.calls.rend(),
+                                        [](const Call& c) { return c.name == "write" && c.value() == 1030; });
+         ASSERT_TRUE(last != r.strace.calls.rend());
+         Call eot = *last;
+         eot.args = eot.args.substr(0, eot.args.find(", ")) + ", \"\\4\", 1";
+         eot.result = "1";
+         eot.entry += 50 * MS_;
+         r.strace.calls.insert(last.base(), eot);
+     },
+     "stopped-transfer", Verdict::Fail},
+    // The killed run's port still exclusive for the next run.
+    {"KillTransferPortHeld", "kill-transfer",
+     [](Recording& r) {
+         for (Call& c : r.strace2.calls)
+             if (c.name == "ioctl" && c.args.find("TIOCEXCL") != std::string::npos)
+                 c.result = "-1 EBUSY (Device or resource busy)";
+     },
+     "again", Verdict::Fail},
+    // Wiring. The inverted board's pins at today's levels: korrin did not
+    // invert.
+    {"InvertedNotInverted", "inverted",
+     [](Recording& r) {
+         for (LineChange& c : r.host.changes)
+             if ((c.line == 136 || c.line == 226) && c.level != 'z')
+                 c.level = c.level == '0' ? '1' : '0';
+     },
+     "wiring", Verdict::Fail},
+    // The open-drain reset driven high when let go.
+    {"OpenDrainDrivenHigh", "open-drain",
+     [](Recording& r) {
+         bool held = false;
+         for (LineChange& c : r.host.changes) {
+             if (c.line == 136 && c.level == '0')
+                 held = true;
+             else if (c.line == 136 && held && c.level == 'z')
+                 c.level = '1';
+         }
+     },
+     "wiring", Verdict::Fail},
+    // The character device's request without active-low.
+    {"CdevInvertedNotActiveLow", "cdev-inverted",
+     [](Recording& r) {
+         for (std::string& line : r.report.sections["lineinfo"])
+             if (const size_t at = line.find("active-low|"); at != std::string::npos)
+                 line.erase(at, 11);
+     },
+     "line-flags", Verdict::Fail},
+    {"OpenDrainNotOpenDrain", "open-drain",
+     [](Recording& r) {
+         for (std::string& line : r.report.sections["lineinfo"])
+             if (const size_t at = line.find("|open-drain"); at != std::string::npos)
+                 line.erase(at, 11);
+     },
+     "line-flags", Verdict::Fail},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {

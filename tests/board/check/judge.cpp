@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "bounds.h"
 
@@ -228,6 +229,15 @@ std::vector<LineAsk> lineAsks(const Recording& r, const Strace& strace, char res
     };
     std::map<std::string, std::string> chipLabel;  // "/dev/gpiochip4" -> label
     std::map<int, int> requestLine;                 // request descriptor -> 136 or 226
+    // The character device's values are the line's active state: the pin
+    // shows the inverse with active-low, and an open-drain line let go is
+    // an input (the level its pull-up gives).
+    std::map<int, std::set<std::string>> requestFlags;  // request descriptor -> its flags
+    auto pin = [&](int fd, long value) {
+        const std::set<std::string>& f = requestFlags[fd];
+        const bool high = ((value & 1) != 0) != (f.count("GPIO_V2_LINE_FLAG_ACTIVE_LOW") != 0);
+        return high ? (f.count("GPIO_V2_LINE_FLAG_OPEN_DRAIN") ? 'z' : '1') : '0';
+    };
     for (const Call& c : strace.calls) {
         if (c.value() < 0)
             continue;
@@ -277,14 +287,16 @@ std::vector<LineAsk> lineAsks(const Recording& r, const Strace& strace, char res
             requestLine[fd] = label == "8ff00000.gpio" && offset == 8   ? 136
                               : label == "8ff04000.gpio" && offset == 2 ? 226
                                                                         : 0;
+            requestFlags[fd] = flagsOf(member(c.args, "flags"));
         } else if (c.args.find("GPIO_V2_LINE_SET_CONFIG_IOCTL") != std::string::npos) {
             const int line = requestLine[fdNumber(c)];
             if (line == 0)
                 continue;
             const std::set<std::string> flags = flagsOf(member(c.args, "flags"));
+            requestFlags[fdNumber(c)] = flags;
             if (flags.count("GPIO_V2_LINE_FLAG_OUTPUT")) {
                 const long values = std::strtol(member(c.args, "values").c_str(), nullptr, 0);
-                add(line, (values & 1) ? '1' : '0', c, c.entry, "output " + std::to_string(values & 1));
+                add(line, pin(fdNumber(c), values), c, c.entry, "output " + std::to_string(values & 1));
             } else if (flags.count("GPIO_V2_LINE_FLAG_INPUT")) {
                 add(line, 'z', c, c.entry, "input");
             }
@@ -293,7 +305,7 @@ std::vector<LineAsk> lineAsks(const Recording& r, const Strace& strace, char res
             if (line == 0)
                 continue;
             const long bits = std::strtol(member(c.args, "bits").c_str(), nullptr, 0);
-            add(line, (bits & 1) ? '1' : '0', c, c.entry, "set " + std::to_string(bits & 1));
+            add(line, pin(fdNumber(c), bits), c, c.entry, "set " + std::to_string(bits & 1));
         }
     }
     return asks;
@@ -327,7 +339,13 @@ struct Context {
     std::vector<Window> syncs;          // sync bytes
     std::vector<Window> frameStarts;    // frames' start bytes
     std::optional<Window> eot;
+    int frameLeft = 0;  // bytes of the last frame that never left korrin's UART
     std::vector<std::pair<Us, Us>> stops;  // the board's stops, board clock
+    // The stop korrin-board-stop sent (board clock), -1 without one.
+    Us stopSeen = -1, stopSent = -1;
+    int stopPid = 0;
+    std::string stopName;
+    std::string stopWhy;  // why no stop was read
 
     Context(const CaseSpec& s, const Recording& rec) : spec(s), r(rec) {}
 
@@ -552,6 +570,7 @@ static void readTrace(Context& x) {
             x.eot = at;
         }
     }
+    x.frameLeft = inFrame;
 }
 
 // The same moments on the board's clock and the host's: each change of a
@@ -684,16 +703,86 @@ static void checkRan(Context& x) {
         x.expect("ran", text, why.empty() ? "" : why.substr(1));
 }
 
+static std::string frames(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+        out += "The " + std::to_string(i) + "th frame data transmission is completed.\n";
+    return out;
+}
+
+// The frames korrin wrote to the port, whole.
+static int framesWritten(const Context& x) {
+    int n = 0;
+    for (const Call& c : x.r.strace.calls)
+        if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.value() == FRAME_BYTES)
+            ++n;
+    return n;
+}
+
+// The run after a stop, on the same boot: it updates the board, and the
+// port it finds is free (its lock and exclusive mode went with the run
+// before).
+static void checkAgain(Context& x) {
+    const Recording& r = x.r;
+    const auto status2 = r.report.field("status2");
+    const auto out2 = r.report.bytes.find("out2");
+    const auto err2 = r.report.bytes.find("err2");
+    std::string why;
+    if (status2 != std::to_string(x.spec.secondStatus))
+        why += " exit status " + status2.value_or("none") + ";";
+    if (out2 == r.report.bytes.end() || out2->second != x.spec.secondOutput)
+        why += " output " + (out2 == r.report.bytes.end() ? std::string("none")
+                                                          : difference(out2->second, x.spec.secondOutput)) + ";";
+    if (err2 == r.report.bytes.end() || !err2->second.empty())
+        why += " standard error \"" + visible(err2 == r.report.bytes.end() ? "" : err2->second) + "\";";
+    const int korrin = korrinPid(r.strace2);
+    bool locked = false, exclusive = false;
+    for (const Call& c : r.strace2.calls) {
+        if (c.pid != korrin || !isTty(c))
+            continue;
+        if (c.name == "flock" && c.args.find("LOCK_EX") != std::string::npos)
+            locked = c.value() == 0;
+        if (c.name == "ioctl" && c.args.find("TIOCEXCL") != std::string::npos)
+            exclusive = locked && c.value() == 0;
+    }
+    if (!exclusive)
+        why += " it did not take the port's lock and exclusive mode;";
+    x.expect("again", "the next run on the same boot: exit " + std::to_string(x.spec.secondStatus) +
+                          ", the whole update's output, the port's lock and exclusive mode taken (in-guest record)",
+             why.empty() ? "" : why.substr(1));
+}
+
 static void checkOutcome(Context& x) {
     const Recording& r = x.r;
     const auto status = r.report.field("status");
     x.expect("status", "exit status " + std::to_string(x.spec.status),
              status == std::to_string(x.spec.status) ? "" : "exit status " + status.value_or("none"));
     const auto out = r.report.bytes.find("out");
-    x.expect("output", "standard output byte for byte",
-             out == r.report.bytes.end()        ? "no output in the report"
-             : out->second == x.spec.output ? ""
-                                                : difference(out->second, x.spec.output));
+    std::string want = x.spec.output;
+    if (x.spec.framesCut && out != r.report.bytes.end()) {
+        // A line for each frame acknowledged before the stop: each answer
+        // korrin read after its first frame (the frame under way, written,
+        // may have had none read).
+        int acked = 0;
+        bool framing = false;
+        for (const Call& c : x.r.strace.calls) {
+            if (c.pid != x.korrin || !isTty(c))
+                continue;
+            if (c.name == "write" && c.value() == FRAME_BYTES)
+                framing = true;
+            else if (framing && c.name == "read" && c.value() == 1 && c.args.find("\"\\6\"") != std::string::npos)
+                ++acked;
+        }
+        const int written = framesWritten(x);
+        want += frames(0, acked) + x.spec.outputTail;
+        if (acked == 0 || acked >= x.spec.pages || acked < written - 1 || acked > written)
+            want += " (" + std::to_string(acked) + " frames acknowledged, " + std::to_string(written) + " written)";
+    }
+    x.expect("output", x.spec.framesCut ? "standard output byte for byte, the frames acknowledged before the stop"
+                                        : "standard output byte for byte",
+             out == r.report.bytes.end() ? "no output in the report"
+             : out->second == want       ? ""
+                                         : difference(out->second, want));
     const auto err = r.report.bytes.find("err");
     const std::string errText = x.spec.errors.empty() ? "standard error empty"
                                                       : "standard error \"" + visible(x.spec.errors) + "\"";
@@ -701,6 +790,8 @@ static void checkOutcome(Context& x) {
              err == r.report.bytes.end()        ? "no standard error in the report"
              : err->second == x.spec.errors ? ""
                                                 : difference(err->second, x.spec.errors));
+    if (x.spec.again)
+        checkAgain(x);
     if (x.spec.second) {
         const auto status2 = r.report.field("status2");
         const auto out2 = r.report.bytes.find("out2");
@@ -839,6 +930,11 @@ static void checkPausesAsked(Context& x) {
         if (pace > SLOW_CALL_US)
             promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, but the board was slow then (korrin's calls in between took " +
                            ms(pace) + " ms each);";
+        else if (!x.clocks.board.known)
+            // qemu's waits for a CPU, on the host's clock, cannot be placed
+            // on the board's: what they took of the delay is unknown.
+            promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, and the board's stops cannot be placed (" +
+                           x.clocks.board.why + ");";
         else
             promptWhy += " " + what + " " + ms(late) + " ms after the pause ended;";
     };
@@ -872,11 +968,15 @@ static void checkPausesAsked(Context& x) {
         const LineAsk& rise = x.changes136[i + 1];
         const Pause p = pauseBetween(x, fall.hi, rise.asked);
         holds += " " + ms(p.asked);
+        // A stop while it is held ends the hold: released at once, no sync.
+        const bool cut = x.stopSent >= 0 && x.stopSent > fall.lo && x.stopSent < rise.lo;
         if (p.asked < HOLD_US || p.asked > HOLD_US + STEPS_IN_PAUSE_MAX_US)
             holdWhy += " korrin slept " + ms(p.asked) + " ms between the reset's fall and its release;";
-        else if (rise.hi - fall.lo < HOLD_US)
+        else if (rise.hi - fall.lo < HOLD_US && !cut)
             holdWhy += " released " + ms(rise.hi - fall.lo) + " ms after it fell;";
         promptly(p, rise.asked, "the release");
+        if (cut)
+            continue;
         // Nothing written to the port before the first release, nor while
         // the reset is held: the loader is not listening then.
         for (const Call& c : x.r.strace.calls)
@@ -911,10 +1011,8 @@ static void checkPausesAsked(Context& x) {
     const std::string promptText = "korrin released the reset and sent each sync byte within " + ms(PROMPT_US) +
                                    " ms, and " + ms(PROMPT_PER_CALL_US) +
                                    " ms for each system call of its own, of the end of the pause before, the board's stops aside (in-guest record)";
-    if (promptWhy.empty() && !promptDoubt.empty())
-        x.add("prompt", promptText, Verdict::Inconclusive, promptDoubt.substr(1));
-    else
-        x.expect("prompt", promptText, promptWhy.empty() ? "" : promptWhy.substr(1));
+    x.doubt = promptDoubt;
+    x.settle("prompt", promptText, promptWhy);
 }
 
 static void checkTerminalAsked(Context& x) {
@@ -1008,16 +1106,22 @@ static void checkReadsAsked(Context& x) {
         const Us asked = std::atoll(poll->args.c_str() + comma + 2) * MS;
         const Us waited = poll->entry + poll->took - c.entry;
         list += " " + ms(asked) + "/" + ms(waited);
-        if (asked < READ_US || asked > READ_US + READ_ASK_SLACK_US)
-            why += " a wait of " + ms(asked) + " ms asked;";
+        // korrin counts the limit from its own moment after the write, and
+        // asks poll for what is left of it then (its progress dot written
+        // in between): the wait must end no sooner than the limit after the
+        // write began, and never ask for more than the limit.
+        const Us deadline = poll->entry + asked - c.entry;
+        if (deadline < READ_US || asked > READ_US + READ_ASK_SLACK_US)
+            why += " a wait of " + ms(asked) + " ms asked, " + ms(deadline) + " ms after the sync byte's write began;";
         if (poll->value() != 0)
             why += " the loader answered;";
         if (waited < READ_US)
             why += " a read gave up after " + ms(waited) + " ms on the board's clock;";
     }
     x.figure("reads asked/waited [" + list + " ] ms");
-    x.expect("reads-asked", "after each sync byte korrin waited " + ms(READ_US) + "-" +
-                                ms(READ_US + READ_ASK_SLACK_US) + " ms for an answer (in-guest record)",
+    x.expect("reads-asked", "after each sync byte korrin waited for an answer until " + ms(READ_US) +
+                                " ms after its write at least, asking at most " + ms(READ_US + READ_ASK_SLACK_US) +
+                                " ms (in-guest record)",
              list.empty() ? "no sync byte" : why.empty() ? "" : why.substr(1));
 }
 
@@ -1197,7 +1301,8 @@ static void checkWitness(Context& x) {
             ++pulses;
             const Us shortest = rise.before - fall.seen, longest = rise.seen - fall.before;
             lens += " " + span(shortest, longest);
-            x.bounded(shortest, longest, HOLD_US, HOLD_US + DELIVERED_LATE_US, fall.before,
+            const bool cut = x.spec.stop == Stop::Hold && i + 2 >= x.seen136.size();
+            x.bounded(shortest, longest, cut ? 0 : HOLD_US, HOLD_US + DELIVERED_LATE_US, fall.before,
                       rise.seen, &why2, x.notKorrins(136, i, 136, i + 1));
             if (rise.level != '1')
                 why2 += " released to " + std::string(1, rise.level) + ";";
@@ -1207,8 +1312,9 @@ static void checkWitness(Context& x) {
         if (x.seen136.empty() || x.seen136.back().level != '1')
             why2 += " the reset line does not end high;";
         x.figure("reset pulses [" + lens + " ] (host witness)");
-        x.settle("pulses", "reset line 136 low " + std::to_string(x.spec.resets) + " times for " + ms(HOLD_US) +
-                               "-" + ms(HOLD_US + DELIVERED_LATE_US) + " ms, high at the end (host witness)",
+        x.settle("pulses", "reset line 136 low " + std::to_string(x.spec.resets) + " times for " +
+                               (x.spec.stop == Stop::Hold ? "at most " : ms(HOLD_US) + "-") +
+                               ms(HOLD_US + DELIVERED_LATE_US) + " ms, high at the end (host witness)",
                  why2);
     } else {
         std::string why2;
@@ -1336,7 +1442,7 @@ static void checkUart(Context& x) {
 
 // The sync bytes against the releases (trace, host witness).
 static void checkSyncs(Context& x) {
-    if (!x.spec.port || x.spec.resets == 0 || !x.runSeen)
+    if (!x.spec.port || x.spec.resets == 0 || x.spec.syncs == 0 || !x.runSeen)
         return;
     const std::string text = "each reset's first sync byte " + ms(STARTUP_US) + "-" +
                              ms(STARTUP_US + DELIVERED_LATE_US) +
@@ -1453,11 +1559,12 @@ static void checkSimulator(Context& x) {
     };
     if (x.spec.port) {
         std::string why;
-        if (stat("resets") != std::to_string(x.spec.resets))
+        const int resets = x.spec.simResets >= 0 ? x.spec.simResets : x.spec.resets;
+        if (stat("resets") != std::to_string(resets))
             why += " korrin-sim saw " + stat("resets") + " resets;";
         if (stat("unheard") != "0")
             why += " " + stat("unheard") + " bytes came while it was in reset or before the first;";
-        x.expect("sim-reset", "korrin-sim followed the reset line: " + std::to_string(x.spec.resets) +
+        x.expect("sim-reset", "korrin-sim followed the reset line: " + std::to_string(resets) +
                                   " resets, every byte heard",
                  why.empty() ? "" : why.substr(1));
     }
@@ -1467,7 +1574,7 @@ static void checkSimulator(Context& x) {
     if (x.spec.resends > 0)
         x.expect("resends", "korrin-sim refused " + std::to_string(x.spec.resends) + " tries, each sent again",
                  stat("refused") == std::to_string(x.spec.resends) ? "" : "it refused " + stat("refused"));
-    if (x.spec.update) {
+    if (x.spec.update || x.spec.again) {
         x.expect("image", "korrin-sim holds exactly the image",
                  !x.r.simOut.empty() && x.r.simOut == x.r.imagePages
                      ? ""
@@ -1488,6 +1595,209 @@ static void checkSimulator(Context& x) {
         x.expect("sim-silent", "korrin-sim heard nothing: no byte, no reset, no end of transmission",
                  why.empty() ? "" : why.substr(1));
     }
+}
+
+// --- stops -----------------------------------------------------------------------------
+
+// korrin-board-stop's line: "signal TERM pid 93 seen US sent US", or "never WHY".
+static void readStop(Context& x) {
+    const auto section = x.r.report.sections.find("stop");
+    if (section == x.r.report.sections.end() || section->second.empty()) {
+        x.stopWhy = "no stop in the report";
+        return;
+    }
+    const std::string& line = section->second.front();
+    char name[16];
+    long long seen = 0, sent = 0;
+    int pid = 0;
+    if (std::sscanf(line.c_str(), "signal %15s pid %d seen %lld sent %lld", name, &pid, &seen, &sent) != 4) {
+        x.stopWhy = line;
+        return;
+    }
+    x.stopName = name;
+    x.stopPid = pid;
+    x.stopSeen = seen;
+    x.stopSent = sent;
+}
+
+static void checkStop(Context& x) {
+    if (x.spec.stop == Stop::None)
+        return;
+    const bool kill = x.spec.stop == Stop::Kill;
+    const std::string signal = kill ? "KILL" : "TERM";
+    const std::string when = x.spec.stop == Stop::Hold ? "while the reset was held" : "in the middle of the frames";
+    if (x.stopSent < 0) {
+        x.add("stop", "SIG" + signal + " sent to korrin " + when, Verdict::Fail, x.stopWhy);
+        return;
+    }
+    std::string why;
+    if (x.stopName != signal)
+        why += " SIG" + x.stopName + " sent;";
+    if (x.stopPid != x.korrin)
+        why += " sent to pid " + std::to_string(x.stopPid) + ", korrin is " + std::to_string(x.korrin) + ";";
+    const std::vector<Call>& calls = x.r.strace.calls;
+    // When: between the reset's fall and its release, or between frames.
+    int before = 0, after = 0;
+    for (const Call& c : calls)
+        if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.value() == FRAME_BYTES)
+            ++(c.entry < x.stopSent ? before : after);
+    if (x.spec.stop == Stop::Hold) {
+        if (x.changes136.size() < 2)
+            why += " the reset was never released;";
+        else if (x.stopSent < x.changes136[0].hi || x.stopSent > x.changes136[1].lo)
+            why += " the signal did not come while the reset was held;";
+    } else {
+        if (before == 0 || before >= x.spec.pages)
+            why += " sent after " + std::to_string(before) + " frames;";
+        // The frame under way may be one that strace showed begun only
+        // after the signal; no other.
+        if (after > 1)
+            why += " " + std::to_string(after) + " frames written after the signal;";
+    }
+    if (kill) {
+        // strace goes with its tracee and may not say so: then korrin's
+        // record just ends, with no exit, and the shell saw 128 + 9.
+        const auto killed = x.r.strace.killed.find(x.korrin);
+        const bool ended = x.r.strace.exits.count(x.korrin) != 0 ||
+                           std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+                               return c.pid == x.korrin && c.name == "exit_group";
+                           });
+        if (killed != x.r.strace.killed.end() ? killed->second != "SIGKILL"
+                                              : ended || x.r.report.field("status") != "137")
+            why += " korrin was not killed by SIGKILL;";
+        x.expect("stop", "SIGKILL sent to korrin " + when + ", korrin killed (korrin-board-stop, in-guest record)",
+                 why.empty() ? "" : why.substr(1));
+        return;
+    }
+    // Prompt: korrin's first request of a line after the signal.
+    const Us bound = STOP_US + (x.spec.stop == Stop::Transfer ? FRAME_LINE_US : 0);
+    const LineAsk* first = nullptr;
+    for (const LineAsk& a : x.asks)
+        if (a.changes && a.asked >= x.stopSeen) {
+            first = &a;
+            break;
+        }
+    std::string doubt;
+    if (first == nullptr) {
+        why += " korrin changed no line after the signal;";
+    } else {
+        // Each of korrin's calls in between (the port's close, a step
+        // pause) stopped by strace, as in prompt; how quick the board was.
+        Us work = 0;
+        std::vector<Us> pace;
+        for (const Call& c : calls)
+            if (c.pid == x.korrin && c.entry > x.stopSent && c.entry < first->asked) {
+                work += PROMPT_PER_CALL_US;
+                if (!isSleep(c) && c.name.find("poll") == std::string::npos && c.name != "wait4")
+                    pace.push_back(c.took);
+            }
+        std::sort(pace.begin(), pace.end());
+        const Us took = first->asked - x.stopSent;
+        const Us late = took - x.stoppedWithinBoard(x.stopSent, first->asked);
+        x.figure("stop: korrin asked for line " + std::to_string(first->line) + " at " + std::string(1, first->level) +
+                 " " + ms(took) + " ms after the signal (" + ms(late) + " ms the board's stops aside, " +
+                 ms(work) + " ms allowed for its calls in between)");
+        // On a slow board (its calls slower than SLOW_CALL_US) each call
+        // may take as many times longer; beyond that it is korrin.
+        const Us median = pace.empty() ? 0 : pace[pace.size() / 2];
+        const Us slowWork = median > SLOW_CALL_US ? work * median / SLOW_CALL_US : work;
+        const std::string what = " line " + std::to_string(first->line) + " changed " + ms(late) + " ms after the signal";
+        if (late > bound + slowWork)
+            why += what + ";";
+        else if (late > bound + work)
+            doubt = what + ", but the board was slow then (korrin's calls took " + ms(median) + " ms each)";
+    }
+    const auto exited = x.r.strace.exits.find(x.korrin);
+    if (exited == x.r.strace.exits.end() || exited->second != 255)
+        why += " korrin did not exit with 255;";
+    const std::string text = "SIGTERM sent to korrin " + when + "; its first line change after it within " + ms(bound) +
+                             " ms and " + ms(PROMPT_PER_CALL_US) +
+                             " ms for each system call of its own, the board's stops aside (korrin-board-stop, in-guest record)";
+    x.doubt = doubt;
+    x.settle("stop", text, why);
+}
+
+// A transfer that SIGTERM stopped: the frame under way left whole, no end
+// of transmission.
+static void checkStoppedTransfer(Context& x) {
+    if (x.spec.stop != Stop::Transfer)
+        return;
+    std::string why;
+    for (const Call& c : x.r.strace.calls)
+        if (c.pid == x.korrin && c.name == "write" && isTty(c) && c.value() == 1 &&
+            c.args.find(", \"") != std::string::npos && quoted(c.args, c.args.find(", \"") + 2) == "\x04")
+            why += " korrin wrote an end of transmission;";
+    if (!x.clocks.wall.known) {
+        x.add("stopped-transfer", "no end of transmission, every frame whole", Verdict::Inconclusive, x.clocks.wall.why);
+        return;
+    }
+    if (x.eot)
+        why += " an end of transmission left the UART;";
+    if (x.frameLeft != 0)
+        why += " the last frame lacks " + std::to_string(x.frameLeft) + " bytes in qemu's trace;";
+    const auto& s = x.r.simStats;
+    const auto stat = [&](const char* key) {
+        const auto f = s.find(key);
+        return f == s.end() ? std::string("none") : f->second;
+    };
+    // Both runs' frames reached korrin-sim whole: the first's and the second's.
+    const int written = framesWritten(x);
+    if (stat("partial") != "0")
+        why += " korrin-sim saw " + stat("partial") + " partial frames;";
+    if (stat("frames") != std::to_string(written + x.spec.pages))
+        why += " korrin-sim got " + stat("frames") + " frames, korrin wrote " + std::to_string(written) + " and " +
+               std::to_string(x.spec.pages) + ";";
+    x.expect("stopped-transfer",
+             "no end of transmission from the stopped run, each of its frames whole on the UART and at korrin-sim "
+             "(in-guest record, qemu's trace, korrin-sim)",
+             why.empty() ? "" : why.substr(1));
+}
+
+// The request flags of the lines as the kernel held them while korrin used
+// them, read back in the guest: output, active-low where the wiring
+// inverts, open-drain for an open-drain reset, nothing else; both released
+// at the end.
+static void checkLineInfo(Context& x) {
+    if (!x.spec.lineInfo)
+        return;
+    const auto section = x.r.report.sections.find("lineinfo");
+    std::string why;
+    if (section == x.r.report.sections.end() || section->second.empty()) {
+        x.add("line-flags", "the lines' request flags read back in the guest", Verdict::Fail, "no line info in the report");
+        return;
+    }
+    std::string shown;
+    for (const auto& [label, offset, line] : {std::tuple<const char*, int, int>{"8ff00000.gpio", 8, 136},
+                                              {"8ff04000.gpio", 2, 226}}) {
+        std::string want = "used|";
+        if ((line == 136 && x.spec.resetInverted) || (line == 226 && x.spec.flagInverted))
+            want += "active-low|";
+        want += "output";
+        if (line == 136 && x.spec.resetOpenDrain)
+            want += "|open-drain";
+        std::string output, last;
+        for (const std::string& l : section->second) {
+            char what[16], lab[64], flags[200], consumer[64];
+            int off = -1;
+            if (std::sscanf(l.c_str(), "%15s %63s %d flags %199s consumer %63s", what, lab, &off, flags, consumer) != 5 ||
+                label != std::string(lab) || off != offset)
+                continue;
+            last = what;
+            if (std::string(consumer) == "korrin" && std::string(flags).find("output") != std::string::npos)
+                output = flags;
+        }
+        shown += " " + std::to_string(line) + ": " + (output.empty() ? "never an output" : output);
+        if (output != want)
+            why += " line " + std::to_string(line) + " held as " + (output.empty() ? "no output" : output) +
+                   ", want " + want + ";";
+        if (last != "released")
+            why += " line " + std::to_string(line) + " not released at the end (" + (last.empty() ? "nothing" : last) + ");";
+    }
+    x.figure("request flags read back:" + shown);
+    x.expect("line-flags",
+             "the lines' request flags as the kernel held them for korrin, read back in the guest: output, active-low "
+             "where the wiring inverts, open-drain for an open-drain reset, nothing else; released at the end",
+             why.empty() ? "" : why.substr(1));
 }
 
 // --- the boot sync: korrin's record on the SD card -----------------------------------
@@ -1668,12 +1978,97 @@ static void checkSilentTime(Context& x) {
     x.settle("silent-time", text, why);
 }
 
-Judgement judge(const CaseSpec& spec, const Recording& r) {
+// The level at the microcontroller of a line whose SoC pin shows pin, as the
+// case's wiring has it: an inverting buffer between them, or an open-drain
+// reset let go, which the microcontroller's pull-up holds high.
+static char atMcu(const CaseSpec& spec, int line, char pin) {
+    if (line == 136 && spec.resetOpenDrain && pin == 'z')
+        return '1';
+    if ((line == 136 && spec.resetInverted) || (line == 226 && spec.flagInverted))
+        return pin == '0' ? '1' : pin == '1' ? '0' : pin;
+    return pin;
+}
+
+static bool wired(const CaseSpec& spec) {
+    return spec.resetInverted || spec.flagInverted || spec.resetOpenDrain;
+}
+
+// The recording with the lines' levels at the microcontroller: the host
+// witness's changes (those that change nothing there dropped) and the
+// levels the board's sysfs showed at the end.
+static Recording atMicrocontroller(const CaseSpec& spec, const Recording& raw) {
+    Recording r = raw;
+    if (!wired(spec))
+        return r;
+    std::map<int, char> level;
+    r.host.changes.clear();
+    for (LineChange c : raw.host.changes) {
+        c.level = atMcu(spec, c.line, c.level);
+        if (level.count(c.line) && level[c.line] == c.level)
+            continue;
+        level[c.line] = c.level;
+        r.host.changes.push_back(c);
+    }
+    for (const auto& [key, line] : {std::pair<const char*, int>{"reset", 136}, {"flag", 226}})
+        if (const auto f = r.report.fields.find(key); f != r.report.fields.end() && f->second.size() == 1)
+            f->second = std::string(1, atMcu(spec, line, f->second[0]));
+    return r;
+}
+
+// The lines' pins as the host witness saw them during korrin's run, against
+// what the wiring makes of the levels the microcontroller must see.
+static void checkWiring(Context& x, const Recording& raw) {
+    if (!wired(x.spec) || !x.runSeen)
+        return;
+    auto pinOf = [&](int line, char mcu) {
+        if (line == 136 && x.spec.resetOpenDrain && mcu == '1')
+            return 'z';
+        if ((line == 136 && x.spec.resetInverted) || (line == 226 && x.spec.flagInverted))
+            return mcu == '0' ? '1' : mcu == '1' ? '0' : mcu;
+        return mcu;
+    };
+    std::string wantReset, wantFlag, gotReset, gotFlag;
+    for (int i = 0; i < x.spec.resets; ++i) {
+        wantReset.push_back(pinOf(136, '0'));
+        wantReset.push_back(pinOf(136, '1'));
+    }
+    if (x.spec.flag == FlagMode::RaiseLower || x.spec.flag == FlagMode::Raised)
+        wantFlag.push_back(pinOf(226, '1'));
+    if (x.spec.flag == FlagMode::RaiseLower)
+        wantFlag.push_back(pinOf(226, '0'));
+    for (const LineChange& c : raw.host.changes) {
+        if (c.before < x.runFrom.lo || c.seen > x.runTo.hi)
+            continue;
+        if (c.line == 136)
+            gotReset.push_back(c.level);
+        if (c.line == 226)
+            gotFlag.push_back(c.level);
+    }
+    std::string why;
+    if (gotReset != wantReset)
+        why += " reset 136's pin went " + (gotReset.empty() ? "nowhere" : gotReset) + ";";
+    if (gotFlag != wantFlag)
+        why += " flag 226's pin went " + (gotFlag.empty() ? "nowhere" : gotFlag) + ";";
+    x.expect("wiring", "the pins as the wiring wants them (z: an input): reset 136 " + wantReset + ", flag 226 " +
+                           wantFlag + " (host witness)",
+             why.empty() ? "" : why.substr(1));
+}
+
+Judgement judge(const CaseSpec& spec, const Recording& raw) {
+    const Recording r = atMicrocontroller(spec, raw);
     Context x(spec, r);
     x.clocks = setClocks(r.host, {});
     readWitness(x);
     x.korrin = korrinPid(r.strace);
-    x.asks = lineAsks(r, r.strace, x.before136, x.before226);
+    // korrin asks for the pins' levels; the checks judge the microcontroller's.
+    x.asks = lineAsks(r, r.strace, x.runSeen ? levelBefore(raw.host.changes, 136, x.runFrom.lo) : 'z',
+                      x.runSeen ? levelBefore(raw.host.changes, 226, x.runFrom.lo) : 'z');
+    std::map<int, char> level{{136, x.before136}, {226, x.before226}};
+    for (LineAsk& a : x.asks) {
+        a.level = atMcu(spec, a.line, a.level);
+        a.changes = level[a.line] != a.level;
+        level[a.line] = a.level;
+    }
     for (const LineAsk& a : x.asks) {
         if (a.changes && a.line == 136)
             x.changes136.push_back(a);
@@ -1683,6 +2078,7 @@ Judgement judge(const CaseSpec& spec, const Recording& r) {
     x.clocks = setClocks(r.host, sightingsOf(r, x.asks, x.seen136, x.seen226, x.clocks.wall));
     x.stops = r.beat.stops;
     readTrace(x);
+    readStop(x);
 
     checkRan(x);
     if (!r.report.done)
@@ -1710,6 +2106,10 @@ Judgement judge(const CaseSpec& spec, const Recording& r) {
     checkSimulator(x);
     checkEnd(x);
     checkCard(x);
+    checkStop(x);
+    checkStoppedTransfer(x);
+    checkWiring(x, raw);
+    checkLineInfo(x);
 
     // The evidence the case had, for its time line.
     Us longestStop = 0;

@@ -33,7 +33,6 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr uint32_t PAGE = 1024;
 constexpr unsigned NO_LINE = 0xDEADu;  // fault.line before a call; must change only on a bad record
 
 // Short, for the tables of records below.
@@ -620,7 +619,7 @@ class HexAgainstObjcopy : public HexFileTest {
     }
 };
 
-struct LayoutCase {
+struct HexLayoutCase {
     const char* name;
     // Made when the case runs: the table is built in every run of the test
     // program, and ctest starts one run per case.
@@ -628,7 +627,7 @@ struct LayoutCase {
     Expect expect;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) {
+void PrintTo(const HexLayoutCase& c, std::ostream* os) {
     *os << c.name;
 }
 
@@ -645,7 +644,7 @@ std::string records(uint16_t upper, uint16_t offset, size_t n, uint8_t base, siz
     return text;
 }
 
-const std::vector<LayoutCase> kLayouts = {
+const std::vector<HexLayoutCase> kHexLayouts = {
     // objcopy's gap between two sections, across a frame boundary.
     {"StraddlingGap",
      [] { return records(0x0800, 0x0000, 0x3F8, 0x00) + records(0x0800, 0x0408, 100, 0x80) + E; },
@@ -704,14 +703,14 @@ const std::vector<LayoutCase> kLayouts = {
      {HEX_TOO_LARGE}},
 };
 
-class HexLayouts : public HexAgainstObjcopy, public testing::WithParamInterface<LayoutCase> {};
+class HexLayouts : public HexAgainstObjcopy, public testing::WithParamInterface<HexLayoutCase> {};
 
 TEST_P(HexLayouts, FramesAreObjcopysBinary) {
     expectSameAsObjcopy(writeScratch("layout.hex", GetParam().text()), GetParam().expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HexLayouts, testing::ValuesIn(kLayouts),
-                         [](const testing::TestParamInfo<LayoutCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, HexLayouts, testing::ValuesIn(kHexLayouts),
+                         [](const testing::TestParamInfo<HexLayoutCase>& info) {
                              return std::string(info.param.name);
                          });
 

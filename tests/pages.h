@@ -11,6 +11,8 @@
 
 #include "memmap.h"
 
+constexpr uint32_t PAGE = MEM_PAGE_SIZE;  // a page's bytes, short for the tables
+
 // A page as expected: start, end, and runs of bytes at offsets; the rest 0xFF.
 struct Chunk {
     uint32_t offset;

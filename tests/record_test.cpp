@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,11 +46,55 @@ std::string sha256sum(const fs::path& dir, const std::vector<uint8_t>& bytes) {
     return std::string(digest, got);
 }
 
-// text without the lines a launcher of the program adds to its standard
-// error (valgrind's "==PID== ..."): only the program's own.
+// Where text, from at, begins with shape: the end of the match, or npos. In
+// shape '#' is one digit, '*' one or more; every other character stands
+// for itself.
+size_t shapeAt(std::string_view text, size_t at, std::string_view shape) {
+    const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (const char c : shape) {
+        if (c == '#' || c == '*') {
+            if (!digit(at))
+                return std::string_view::npos;
+            ++at;
+            while (c == '*' && digit(at))
+                ++at;
+        } else if (at < text.size() && text[at] == c) {
+            ++at;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return at;
+}
+
+// Whether the whole of text has the shape.
+bool hasShape(std::string_view text, std::string_view shape) {
+    return shapeAt(text, 0, shape) == text.size();
+}
+
+// Whether text holds the shape somewhere.
+bool holdsShape(std::string_view text, std::string_view shape) {
+    for (size_t at = 0; at < text.size(); ++at)
+        if (shapeAt(text, at, shape) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// text without what a launcher of the program adds to its standard error
+// (valgrind's "==PID== ...", up to its line's end, wherever the program's
+// own line stood): only the program's own.
 std::string withoutLauncher(const std::string& text) {
-    static const std::regex launcherLine("==[0-9]+==[^\n]*\n");
-    return std::regex_replace(text, launcherLine, "");
+    std::string kept;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = shapeAt(text, at, "==*==") == std::string::npos ? std::string::npos : text.find('\n', at);
+        if (end != std::string::npos) {
+            at = end + 1;
+        } else {
+            kept += text[at];
+            ++at;
+        }
+    }
+    return kept;
 }
 
 // A record's "key: value" lines.
@@ -132,12 +175,11 @@ TEST_F(Record, SaysWhatWasSentAndThatItCompleted) {
     const std::optional<std::string> text = record("primary");
     ASSERT_TRUE(text);
     // Every line, in order; the time as the board's clock had it, in UTC.
-    const std::regex layout(
-        "target: primary\nstate: completed\nsha256: " + shaA +
-        "\nframes: 3\nlow: 0x08000000\nhigh: 0x08000A27\nfile: " + hexA +
-        "\ntime: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\nkorrin: "
-        "[0-9]+\\.[0-9]+\\.[0-9]+\n");
-    EXPECT_TRUE(std::regex_match(*text, layout)) << *text;
+    ASSERT_EQ(hexA.find_first_of("#*"), std::string::npos) << hexA;
+    EXPECT_TRUE(hasShape(*text, "target: primary\nstate: completed\nsha256: " + shaA +
+                                    "\nframes: 3\nlow: 0x08000000\nhigh: 0x08000A27\nfile: " + hexA +
+                                    "\ntime: ####-##-##T##:##:##Z\nkorrin: *.*.*\n"))
+        << *text;
     EXPECT_EQ(readFile(state() / "last-target"), "primary\n");
     EXPECT_FALSE(record("n32"));
     // Made for anyone to read, whatever the umask.
@@ -909,9 +951,7 @@ TEST_F(Terminal, OneLineRedrawnInPlaceAndClearedAtTheEnd) {
     // Never a line end: one line, drawn over and over, with the rate and the time left.
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
     EXPECT_NE(shown.find("0/3 frames, 0%"), std::string::npos) << shown;
-    EXPECT_TRUE(std::regex_search(
-        shown, std::regex("2/3 frames, 66%, [0-9]+\\.[0-9] KiB/s, 0:0[0-9] left")))
-        << shown;
+    EXPECT_TRUE(holdsShape(shown, "2/3 frames, 66%, *.# KiB/s, 0:0# left")) << shown;
     EXPECT_NE(shown.find("3/3 frames, 100%"), std::string::npos) << shown;
     EXPECT_EQ(screen(shown), std::vector<std::string>{""}) << shown;
 }

@@ -4,10 +4,11 @@ CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-# A new build directory is made for Ninja, which schedules the many small
-# targets better than make does (a fresh make test about 8 % sooner); one
-# that exists keeps the generator it was made with.
-CONFIGURE   = gen=; [ -e $(BUILD_DIR)/CMakeCache.txt ] || gen="-G Ninja"; cmake $$gen -S . -B $(BUILD_DIR)
+# A new build directory is made for Ninja where it is installed (make test
+# installs it): it schedules the many small targets better than make does (a
+# fresh make test about 8 % sooner). One that exists keeps its generator.
+CONFIGURE   = gen=; [ -e $(BUILD_DIR)/CMakeCache.txt ] || ! command -v ninja > /dev/null || gen="-G Ninja"; \
+	      cmake $$gen -S . -B $(BUILD_DIR)
 
 .PHONY: all build test clean
 

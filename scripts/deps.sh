@@ -10,7 +10,7 @@ while [ $# -gt 0 ]; do
     group=$1
     shift
     case "$group" in
-        build)    pkgs="$pkgs cmake make ninja-build g++ nlohmann-json3-dev nettle-dev" ;;
+        build)    pkgs="$pkgs cmake make g++ nlohmann-json3-dev nettle-dev" ;;
         test)     pkgs="$pkgs cmake make ninja-build g++ nlohmann-json3-dev nettle-dev libgtest-dev binutils srecord groff-base" ;;
         ci)       pkgs="$pkgs clang libclang-rt-dev" ;;
         bench)    pkgs="$pkgs libbenchmark-dev binutils" ;;

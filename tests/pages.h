@@ -11,7 +11,7 @@
 
 #include "memmap.h"
 
-constexpr uint32_t PAGE = MEM_PAGE_SIZE;  // a page's bytes, short for the tables
+constexpr uint32_t PAGE = 1024;  // a page's bytes, as the loader takes them: not the code's own constant
 
 // A page as expected: start, end, and runs of bytes at offsets; the rest 0xFF.
 struct Chunk {

@@ -14,11 +14,14 @@
 // of strace's -ttt stamps):
 //   "signal NAME pid PID seen SEEN_US sent SENT_US"
 // SEEN_US is when the moment was seen, SENT_US when kill() returned. It looks
-// every POLL_NS, and while bytes are still to be sent, every half of the
-// least time the line takes for them: the board has one CPU, and a look
-// every millisecond for a whole transfer took half of it from korrin on a
-// slow host. When korrin ends first, or after LIMIT_S, it prints "never WHY"
-// and exits 1.
+// every POLL_NS; for "sent", while more than a frame is still to be sent,
+// every half of the least time those bytes take at 115200 Bd: the board has
+// one CPU, and a look every millisecond for a whole transfer took half of it
+// from korrin on a slow host. That pace needs korrin-sim's --line-rate 115200
+// (tests/board/run.sh): qemu does not pace the UART, a frame leaves in one
+// burst, but korrin sends the next only after the answer, which korrin-sim
+// holds for the frame's time on such a line. When korrin ends first, or after
+// LIMIT_S, it prints "never WHY" and exits 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 
 constexpr long POLL_NS = 1'000'000;  // a look every millisecond: a 200 ms hold is seen at once
 constexpr long long LIMIT_S = 120;   // korrin's whole run at most, boot stalls included
+constexpr long long FRAME_BYTES = 1030;  // start, sequence, length, 1024 data, CRC: one write
 constexpr long long BYTE_NS = 11 * 1'000'000'000LL / 115'200;  // a byte's least time on the line: 8E1 at 115200
 constexpr long long NAP_MAX_NS = 200'000'000;  // a look at least this often, whatever is still to be sent
 constexpr long PPOLL_NR = 336;       // ppoll on 32-bit ARM, and its 64-bit time form
@@ -128,13 +132,15 @@ int main(int argc, char** argv) {
         if (nowUs(CLOCK_MONOTONIC) > limit)
             return never("time limit");
         const long long left = low ? 0 : bytes - sentOn(port);
-        const bool due = low ? slurp(dir + "/value") == "0\n" && slurp(dir + "/direction") == "out\n" && inPpoll(pid)
+        const bool due = low ? slurp(dir + "/direction") == "out\n" && slurp(dir + "/value") == "0\n" && inPpoll(pid)
                              : left <= 0;
         if (due)
             break;
-        // No byte leaves faster than the line allows: half that time ahead
-        // can never pass the moment, whatever the scheduler adds.
-        const long long nap = std::clamp(left * BYTE_NS / 2, static_cast<long long>(POLL_NS), NAP_MAX_NS);
+        // The frame under way may leave at once; the bytes beyond it no
+        // sooner than the paced answers let them, so half their time ahead
+        // never passes the moment, whatever the scheduler adds.
+        const long long paced = left - FRAME_BYTES;
+        const long long nap = std::clamp(paced * BYTE_NS / 2, static_cast<long long>(POLL_NS), NAP_MAX_NS);
         const timespec wait{0, static_cast<long>(nap)};
         nanosleep(&wait, nullptr);
     }

@@ -462,6 +462,13 @@ stub_runs() {
     done
     read -r kpid spid < "$STUB_LOG.pid"
 }
+# Kills process group $1 after $2 seconds unless killed first: a stop that
+# never reaches korrin fails its case instead of hanging the suite. Sets
+# watchdog.
+watch_group() {
+    (sleep "$2" && /bin/kill -s KILL -- "-$1" 2> /dev/null) &
+    watchdog=$!
+}
 # Waits up to 5 s for process $1 ($2 names it) to end; fails the case, and
 # kills it, if it does not.
 ends() {
@@ -491,16 +498,20 @@ stop_adapter() {
     esac
     shell=$sh path=$PATH
     [ "$sh" = ash ] && shell=ash path=$busybox:$PATH
-    # A background job of this shell would ignore SIGINT, and so would the adapter.
+    # A background job of this shell would ignore SIGINT, and so would the
+    # adapter; what started the suite (nohup, say) may have had others
+    # ignored: a framework gives its step every signal at its default.
     (cd "$dir" && PATH=$path STUB_END=stop RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
-        RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal=INT /usr/bin/setsid "$shell" "$@") \
+        RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal /usr/bin/setsid "$shell" "$@") \
         > "$dir/out" 2> "$dir/err" < /dev/null &
     apid=$!
+    watch_group "$apid" 30
     if stub_runs; then
         if [ "$target" = group ]; then /bin/kill -s "$sig" -- "-$apid"; else /bin/kill -s "$sig" "$apid"; fi
     fi
     status=0
     wait "$apid" || status=$?
+    kill "$watchdog" 2> /dev/null
     out=$(cat "$dir/out") err=$(cat "$dir/err")
     [ "$status" = 1 ] || miss "$a, $sig to the $target: exit status $status, not 1"
     [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin: Stopped by SIGTERM." ] ||
@@ -529,8 +540,10 @@ fresh_stop
 images lockwait
 exec 8>> "$dir/lock"
 flock 8
-(cd "$dir" && STUB_END=0 exec /usr/bin/setsid dash "$swu" postinst "$main" "$n32") > "$dir/out" 2> "$dir/err" < /dev/null &
+(cd "$dir" && STUB_END=0 exec /usr/bin/env --default-signal /usr/bin/setsid dash "$swu" postinst "$main" "$n32") \
+    > "$dir/out" 2> "$dir/err" < /dev/null &
 apid=$!
+watch_group "$apid" 30
 n=0
 until pgrep -s "$apid" -x flock > /dev/null; do
     n=$((n + 1))
@@ -540,6 +553,7 @@ done
 /bin/kill -s TERM -- "-$apid"
 status=0
 wait "$apid" || status=$?
+kill "$watchdog" 2> /dev/null
 flock -u 8
 exec 8>&-
 [ "$status" = 1 ] || miss "exit status $status, not 1"
@@ -555,7 +569,7 @@ for stop_lua in $ran_luas; do
         fresh_stop
         : > "$STUB_SWLOG"
         images luastop
-        (STUB_END=stop exec /usr/bin/env --default-signal=INT /usr/bin/setsid "$stop_lua" "$stubs/driver.lua" "$stubs" \
+        (STUB_END=stop exec /usr/bin/env --default-signal /usr/bin/setsid "$stop_lua" "$stubs/driver.lua" "$stubs" \
             "$OTA_CONTRIB/swupdate" "korrin:$main") > "$dir/out" 2>&1 < /dev/null &
         lpid=$!
         if stub_runs; then

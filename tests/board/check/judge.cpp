@@ -719,10 +719,10 @@ static int framesWritten(const Context& x) {
     return n;
 }
 
-// The run after a stop, on the same boot: it updates the board, and the
-// port it finds is free (its lock and exclusive mode went with the run
-// before).
-static void checkAgain(Context& x) {
+// What the run after the first, on the same boot, showed other than its
+// case wants: its exit status, its output byte for byte, an empty
+// standard error; each " ...;", or "".
+static std::string secondRunDiffers(const Context& x) {
     const Recording& r = x.r;
     const auto status2 = r.report.field("status2");
     const auto out2 = r.report.bytes.find("out2");
@@ -735,6 +735,15 @@ static void checkAgain(Context& x) {
                                                           : difference(out2->second, x.spec.secondOutput)) + ";";
     if (err2 == r.report.bytes.end() || !err2->second.empty())
         why += " standard error \"" + visible(err2 == r.report.bytes.end() ? "" : err2->second) + "\";";
+    return why;
+}
+
+// The run after a stop, on the same boot: it updates the board, and the
+// port it finds is free (its lock and exclusive mode went with the run
+// before).
+static void checkAgain(Context& x) {
+    const Recording& r = x.r;
+    std::string why = secondRunDiffers(x);
     const int korrin = korrinPid(r.strace2);
     bool locked = false, exclusive = false;
     for (const Call& c : r.strace2.calls) {
@@ -793,19 +802,7 @@ static void checkOutcome(Context& x) {
     if (x.spec.again)
         checkAgain(x);
     if (x.spec.second) {
-        const auto status2 = r.report.field("status2");
-        const auto out2 = r.report.bytes.find("out2");
-        const auto err2 = r.report.bytes.find("err2");
-        std::string why;
-        if (status2 != std::to_string(x.spec.secondStatus))
-            why += " exit status " + status2.value_or("none") + ";";
-        if (out2 == r.report.bytes.end() || out2->second != x.spec.secondOutput)
-            why += " output " + (out2 == r.report.bytes.end() ? std::string("none")
-                                                              : difference(out2->second, x.spec.secondOutput)) +
-                   ";";
-        if (err2 == r.report.bytes.end() || !err2->second.empty())
-            why += " standard error \"" +
-                   visible(err2 == r.report.bytes.end() ? "" : err2->second) + "\";";
+        std::string why = secondRunDiffers(x);
         // Refused at the lock: it never set the port up nor wrote to it.
         bool refused = false;
         for (const Call& c : r.strace2.calls) {

@@ -2,13 +2,25 @@
 BUILD_DIR  ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 # A new build directory is made for Ninja where it is installed (make test
 # installs it): it schedules the many small targets better than make does (a
-# fresh make test about 8 % sooner). One that exists keeps its generator.
-CONFIGURE   = gen=; [ -e $(BUILD_DIR)/CMakeCache.txt ] || ! command -v ninja > /dev/null || gen="-G Ninja"; \
-	      cmake $$gen -S . -B $(BUILD_DIR)
+# fresh make test about 8 % sooner). It is made for clang++ and its linker
+# where they are installed (make test installs them) and CXX names no
+# compiler: clang compiles GoogleTest's expansions in half g++'s time, the
+# bulk of make test's build. A compiler or linker flags in CMAKE_ARGS come
+# later and win. g++ builds the whole suite in CI's sanitizer run, and the
+# boards' programs. One that exists keeps its generator and compiler.
+CONFIGURE   = gen=; cxx=; ld=; \
+	      if [ ! -e $(BUILD_DIR)/CMakeCache.txt ]; then \
+	        ! command -v ninja > /dev/null || gen="-G Ninja"; \
+	        if [ -z "$$CXX" ] && command -v clang++ > /dev/null; then \
+	          cxx=-DCMAKE_CXX_COMPILER=clang++; \
+	          ! command -v ld.lld > /dev/null || ld=-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld; \
+	        fi; \
+	      fi; \
+	      cmake $$gen $$cxx $$ld -S . -B $(BUILD_DIR)
 
 .PHONY: all build test clean
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test ci bench fuzz memcheck package package-test ota ota-src board,
+# Usage: scripts/deps.sh GROUP...   (build test bench fuzz memcheck package package-test ota ota-src board,
 #                                    cross ARCH with ARCH armhf or arm64)
 set -eu
 
@@ -11,8 +11,7 @@ while [ $# -gt 0 ]; do
     shift
     case "$group" in
         build)    pkgs="$pkgs cmake make g++ nlohmann-json3-dev nettle-dev" ;;
-        test)     pkgs="$pkgs cmake make ninja-build g++ nlohmann-json3-dev nettle-dev libgtest-dev binutils srecord groff-base" ;;
-        ci)       pkgs="$pkgs clang libclang-rt-dev" ;;
+        test)     pkgs="$pkgs cmake make ninja-build g++ clang lld nlohmann-json3-dev nettle-dev libgtest-dev binutils srecord groff-base" ;;
         bench)    pkgs="$pkgs libbenchmark-dev binutils" ;;
         fuzz)     pkgs="$pkgs clang libclang-rt-dev" ;;
         memcheck) pkgs="$pkgs valgrind" ;;

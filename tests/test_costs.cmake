@@ -6,7 +6,8 @@
 # run beside them.
 #
 # A regular expression over the test names and a cost, about the seconds
-# the tests took on a quiet two-core machine. The 200 chaos sessions take
+# the tests took on a quiet two-core machine (a unit suite, "SUITE.*", is one
+# test: tests/suites.cmake). The 200 chaos sessions take
 # longest by far. A name that no longer matches only loses its head start.
 set(korrin_test_costs
   "^Chaos\\.RandomBoardNeverFoolsTheLoader$" 1000
@@ -16,8 +17,10 @@ set(korrin_test_costs
   "^Transfers/BrokenTransfer\\..*/SilentBoard" 4
   "^Update\\.KilledHalfwayTheNextRunDeliversTheImage$" 3
   "^Update\\.LateAnswerAndItsResendsAnswerAreNotTakenForTheNextFrame$" 3
-  "/SpanOfSixteenMiB|/SpanJustUnderSixteenMiB" 2
-  "^SerialPort\\.ASlowPortIsNoStuckPort$" 2
+  "^SerialPort\\.\\*$" 4
+  "^Table/HexFromTools\\.\\*$" 3
+  "/SpanJustUnderSixteenMiB" 2
+  "^Gpio\\.\\*$|^Table/HexLayouts\\.\\*$" 1.5
   "^Update\\.ABoardThatWasNeverResetHearsNothing$" 2
   "^Answers/NoUsableAnswer\\..*/silence" 2
   "EachConnectCyclePulsesTheResetLine" 1.5

@@ -52,10 +52,28 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const fs::path& cwd, in
         failed = posix_spawn_file_actions_addclose(&actions, outFd);
     if (failed == 0)
         failed = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The stop signals at their defaults, as a terminal or a service manager
+    // starts the program, whatever started the tests: a shell starts a
+    // background job with SIGINT ignored, nohup SIGHUP, and the program
+    // keeps a signal ignored at its start ignored.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    if (failed == 0)
+        failed = posix_spawnattr_setsigdefault(&attributes, &stops);
+    if (failed == 0)
+        failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     // A bare name (a launcher such as qemu-arm or valgrind) is looked up in PATH.
     if (failed == 0)
-        failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        failed = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         errno = failed;

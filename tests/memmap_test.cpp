@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A write of `count` bytes valued base, base+1, ... (mod 256), so a byte copied
 // from the wrong offset of the source shows up.
 struct Write {

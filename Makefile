@@ -3,6 +3,10 @@ BUILD_DIR  ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 3 )))
+# Warnings as errors: the project's own check, on in make test, the board
+# test's builds and CI (.ci/run exports WERROR=ON); off in the builds users
+# make (make, make install, make cross, make package).
+WERROR     ?= OFF
 
 # A new build directory is made for Ninja where it is installed (make test
 # installs it): it schedules the many small targets better than make does (a
@@ -28,14 +32,14 @@ all: build
 
 build:
 	@scripts/deps.sh build
-	$(CONFIGURE) $(CMAKE_ARGS)
+	$(CONFIGURE) -DKORRIN_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@test -e $(BUILD_DIR)/tests/unit_tests || \
 	  echo "make: built korrin, korrin-sim and korrin-image in $(BUILD_DIR); the tests need GoogleTest (libgtest-dev; make test installs it)"
 
 test:
 	@scripts/deps.sh test
-	$(CONFIGURE) -DKORRIN_REQUIRE_TESTS=ON $(CMAKE_ARGS)
+	$(CONFIGURE) -DKORRIN_REQUIRE_TESTS=ON -DKORRIN_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
 

@@ -56,7 +56,7 @@ BOARD_OPEN_DRAIN_SETTINGS    := -DKORRIN_GPIO=cdev -DKORRIN_RESET_LINE=8ff00000.
 # board_program DIR SETTINGS: the stripped static armhf program in DIR/korrin.stripped
 define board_program
 	rm -f $(1)/CMakeCache.txt
-	cmake -S . -B $(1) $(call CROSS_CMAKE_ARGS,armhf) $(2)
+	cmake -S . -B $(1) $(call CROSS_CMAKE_ARGS,armhf) -DKORRIN_WERROR=ON $(2)
 	cmake --build $(1) --target korrin -j $(JOBS)
 	$(CROSS_TRIPLET_armhf)-strip --strip-all -o $(1)/korrin.stripped $(1)/korrin
 endef

@@ -68,7 +68,7 @@ PACKAGE_STRIP         = $(if $(ARCH),$(CROSS_TRIPLET_$(ARCH))-strip,strip)
 # The whole tree is built, tests included, as `make build` does.
 install:
 	@scripts/deps.sh build test
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) -DKORRIN_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
 	@[ "$(PREFIX)" = /usr ] || echo "install: korrin is in $(PREFIX)/bin; the adapters' settings (/etc/korrin/ota.conf) and the package use /usr/bin/korrin: set KORRIN there, or install with PREFIX=/usr"
@@ -77,7 +77,7 @@ install:
 # lines of the machine it runs on.
 install-tools:
 	@scripts/deps.sh build
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) -DKORRIN_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target korrin-sim korrin-image
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component sim $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component image $(if $(filter 1 yes,$(INSTALL_STRIP)),--strip)
@@ -98,7 +98,7 @@ cross: $(if $(ARCH),cross-$(ARCH),$(addprefix cross-,$(CROSS_ARCHES)))
 
 $(addprefix cross-,$(CROSS_ARCHES)): cross-%:
 	@scripts/deps.sh build cross $*
-	cmake -S . -B build-cross-$* $(call CROSS_CMAKE_ARGS,$*) $(BOARD_CMAKE_ARGS)
+	cmake -S . -B build-cross-$* $(call CROSS_CMAKE_ARGS,$*) -DKORRIN_WERROR=$(WERROR) $(BOARD_CMAKE_ARGS)
 	cmake --build build-cross-$* --target korrin -j $(JOBS)
 	@set -e; \
 	bin=build-cross-$*/korrin; out=$(CROSS_OUT)/$*; tool=$(CROSS_TRIPLET_$*); \
@@ -123,7 +123,7 @@ cross-test:
 	@case " $(CROSS_ARCHES) " in *" $(CROSS_TEST_ARCH) "*) ;; \
 	  *) echo "cross-test: unknown architecture '$(CROSS_TEST_ARCH)'; choose one of: $(CROSS_ARCHES)"; exit 2 ;; esac
 	@scripts/deps.sh test cross $(CROSS_TEST_ARCH)
-	cmake -S . -B $(CROSS_TEST_DIR) $(call CROSS_CMAKE_ARGS,$(CROSS_TEST_ARCH)) $(CROSS_TEST_SETTINGS)
+	cmake -S . -B $(CROSS_TEST_DIR) $(call CROSS_CMAKE_ARGS,$(CROSS_TEST_ARCH)) -DKORRIN_WERROR=ON $(CROSS_TEST_SETTINGS)
 	cmake --build $(CROSS_TEST_DIR) --target korrin -j $(JOBS)
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -152,7 +152,7 @@ cross-test:
 package:
 	@case "$(ARCH)" in ""|armhf|arm64) ;; *) echo "package: unknown architecture '$(ARCH)'; choose one of: $(CROSS_ARCHES)"; exit 2 ;; esac
 	@scripts/deps.sh build package $(if $(ARCH),cross $(ARCH))
-	cmake -S . -B $(PACKAGE_DIR) $(PACKAGE_CMAKE_ARGS) $(BOARD_CMAKE_ARGS)
+	cmake -S . -B $(PACKAGE_DIR) $(PACKAGE_CMAKE_ARGS) -DKORRIN_WERROR=$(WERROR) $(BOARD_CMAKE_ARGS)
 	cmake --build $(PACKAGE_DIR) --target korrin -j $(JOBS)
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(PACKAGE_DIR)/CMakeCache.txt); \
 	scripts/package.sh $(PACKAGE_ARCH) $(PACKAGE_DIR)/korrin "$$version" $(PACKAGE_OUT) $(PACKAGE_STRIP)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (build test bench fuzz memcheck package package-test ota ota-src board,
+# Usage: scripts/deps.sh GROUP...   (build test bench fuzz memcheck package package-test nettle4 ota ota-src board,
 #                                    cross ARCH with ARCH armhf or arm64)
 set -eu
 
@@ -27,6 +27,8 @@ while [ $# -gt 0 ]; do
                 *) echo "deps.sh: cross needs an architecture, armhf or arm64 (got '$arch')" >&2; exit 2 ;;
             esac ;;
         package)  pkgs="$pkgs dpkg-dev file binutils lintian" ;;
+        # nettle 4 from its git snapshot (scripts/nettle4-test.sh).
+        nettle4)  pkgs="$pkgs autoconf make gcc xz-utils" ;;
         package-test) pkgs="$pkgs debootstrap" ;;
         ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux" ;;
         # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),

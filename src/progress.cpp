@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 constexpr int STATUS_WAIT_MS = 1000;       // a reader that takes no event for this long is given up
 constexpr int64_t REDRAW_US = 100000;      // the terminal line is redrawn at most this often
 // Bytes of a failure line the end event carries: escaped (6 bytes at most
 // for each), the event stays within PIPE_BUF, which a pipe takes whole.
 constexpr size_t FAILURE_KEPT_MAX = 512;
+constexpr size_t LINE_TEXT_SIZE = 96;     // the progress line's buffer, its terminating zero included
 constexpr const char* REPLACEMENT = "\\ufffd";  // stands for a byte that is not UTF-8
 
 namespace {
@@ -41,7 +45,7 @@ static int64_t nowUs() {
 }
 
 // Writes all of text to fd; returns false when the write failed.
-static bool writeAll(int fd, const std::string& text) {
+static bool writeAll(int fd, std::string_view text) {
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
@@ -140,13 +144,20 @@ static std::string jsonString(const std::string& text) {
 static void eraseLine() {
     if (progress.drawnWidth == 0)
         return;
-    (void)writeAll(STDERR_FILENO, "\r" + std::string(progress.drawnWidth, ' ') + "\r");
+    // Blanks over the drawn text between two carriage returns, from the
+    // stack: the line is never wider than its text's buffer.
+    std::array<char, LINE_TEXT_SIZE + 1> blank{};
+    blank.fill(' ');
+    const size_t width = std::min(progress.drawnWidth, LINE_TEXT_SIZE - 1);
+    blank[0] = '\r';
+    blank[width + 1] = '\r';
+    (void)writeAll(STDERR_FILENO, std::string_view(blank.data(), width + 2));
     progress.drawnWidth = 0;
 }
 
 // Frames acknowledged of all, the share, the rate and the time left.
 static std::string lineText() {
-    char text[96];
+    char text[LINE_TEXT_SIZE];
     const unsigned percent =
         progress.frames > 0 ? static_cast<unsigned>(progress.acked * 100 / progress.frames) : 0;
     int length = std::snprintf(text, sizeof text, "%zu/%zu frames, %u%%", progress.acked,

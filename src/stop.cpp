@@ -35,23 +35,38 @@ static volatile sig_atomic_t deferred = 0;  // 1 once the run acts on a stop its
 static int wakeRead = -1;
 static int wakeWrite = -1;
 
+// Writes line whole to standard output from the handler; a write that
+// fails leaves the line unsaid, and the exit status still tells the stop.
+static void writeLine(const char* line) {
+    size_t length = 0;
+    while (line[length] != '\0')
+        ++length;
+    while (length > 0) {
+        const ssize_t n = write(STDOUT_FILENO, line, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        line += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
 static void onStop(int signal) {
     const int saved = errno;
     if (deferred == 0) {
         // Nothing is driven yet: the run ends here, as the stop line says.
         for (const StopSignal& s : STOP_SIGNALS) {
-            if (s.number == signal) {
-                size_t length = 0;
-                while (s.line[length] != '\0')
-                    ++length;
-                (void)write(STDOUT_FILENO, s.line, length);
-            }
+            if (s.number == signal)
+                writeLine(s.line);
         }
         _exit(EXIT_STOPPED);
     }
     if (stopBy == 0)
         stopBy = signal;
-    (void)write(wakeWrite, "", 1);  // non-blocking: a full pipe is awake already
+    // Non-blocking: a full pipe (EAGAIN) is awake already.
+    while (write(wakeWrite, "", 1) < 0 && errno == EINTR) {
+    }
     errno = saved;
 }
 

@@ -54,11 +54,15 @@ PACKAGE_DIR           = $(if $(ARCH),build-package-$(ARCH),build-package)
 PACKAGE_OUT          := $(CROSS_OUT)/deb
 PACKAGE_ARCH          = $(if $(ARCH),$(ARCH),$(shell dpkg --print-architecture))
 # The Debian boards' build: dynamically linked against the C library only,
-# hardened as Debian's own packages are.
+# with the flags dpkg-buildflags gives Debian's own packages for the board's
+# architecture, every hardening on (_FORTIFY_SOURCE, the stack protector,
+# relro and now); build type None, as debhelper builds: those flags alone.
+PACKAGE_BUILDFLAGS    = DEB_BUILD_MAINT_OPTIONS=hardening=+all $(if $(ARCH),DEB_HOST_ARCH=$(ARCH)) dpkg-buildflags --get
 PACKAGE_CMAKE_ARGS    = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(ARCH).cmake) \
                         -DKORRIN_STATIC=OFF -DBUILD_TESTING=OFF -DKORRIN_BENCH=OFF -DKORRIN_IMAGE=OFF \
-                        -DCMAKE_CXX_FLAGS=-fstack-protector-strong \
-                        "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc -Wl,-z,relro -Wl,-z,now"
+                        -DCMAKE_BUILD_TYPE=None \
+                        "-DCMAKE_CXX_FLAGS=$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CXXFLAGS)" \
+                        "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc $$($(PACKAGE_BUILDFLAGS) LDFLAGS)"
 PACKAGE_STRIP         = $(if $(ARCH),$(CROSS_TRIPLET_$(ARCH))-strip,strip)
 
 .PHONY: install install-tools uninstall cross $(addprefix cross-,$(CROSS_ARCHES)) cross-test package package-test clean-ship

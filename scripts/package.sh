@@ -34,6 +34,14 @@ needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for lib in $needed; do
     case "$lib" in libc.so.6 | libm.so.6 | ld-linux*.so.*) ;; *) fail "$binary needs $lib: only the C library may be linked dynamically" ;; esac
 done
+# Hardened as dpkg-buildflags builds Debian's packages: fortified calls
+# (_FORTIFY_SOURCE), the stack protector, relocations read-only and bound at
+# start.
+symbols=$(readelf --dyn-syms -W "$binary")
+echo "$symbols" | grep -q ' __[a-z]*_chk' || fail "$binary calls no fortified function: built without _FORTIFY_SOURCE"
+echo "$symbols" | grep -q ' __stack_chk_fail' || fail "$binary has no stack protector"
+readelf -l "$binary" | grep -q GNU_RELRO || fail "$binary is not linked with relro"
+readelf -d "$binary" | grep -q 'BIND_NOW' || fail "$binary is not linked with now"
 glibc=$(readelf -V "$binary" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -t. -k1,1n -k2,2n -k3,3n | tail -n 1)
 [ -n "$glibc" ] || fail "$binary asks for no versioned C library symbol"
 

@@ -1,6 +1,7 @@
 # Configures the project afresh, as a board build would be without settings,
 # and checks what the shipped program's sources are compiled with. The test
-# build's short pauses and relative paths must never reach a board.
+# build's short pauses and relative paths must never reach a board, nor
+# warnings as errors a user's build.
 #
 #   cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... [-DCXX_COMPILER=...] -P shipped_settings.cmake
 
@@ -66,6 +67,16 @@ foreach(entry IN LISTS expected)
   endforeach()
   if(NOT found)
     string(APPEND failures "no compile command for ${source} of the program\n")
+  endif()
+endforeach()
+# Warnings stay warnings in a user's build: a compiler other than ours may
+# find one, and that must not stop a board's build.
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON file GET "${commands}" ${i} file)
+  string(JSON command GET "${commands}" ${i} command)
+  if("${command} " MATCHES " -Werror ")
+    string(APPEND failures "${file} is built with warnings as errors:\n  ${command}\n")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${SCRATCH_DIR}")

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct DigestCase {
     std::vector<Chunk> chunks;
     const char* sha256;
 };
+
+// Named in test listings by what it holds, not its bytes.
+[[maybe_unused]] void PrintTo(const DigestCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 std::vector<uint8_t> text(const std::string& s) {
     return {s.begin(), s.end()};

@@ -491,8 +491,16 @@ static End runLine(Line& line, ResetWatch& watch, Loader& loader, const Options&
     };
 
     for (;;) {
-        if (g_stop)
+        if (g_stop) {
+            // A last look at what the host left behind: a harness stops the
+            // simulator once the host has ended, its last line change and
+            // its release of the port already made, maybe not yet seen.
+            const Nanos at = nowNanos();
+            followReset(at);
+            if (g_events >= 0)
+                watchPort(at);
             return End::Signal;
+        }
         Nanos now = nowNanos();
         while (!pending.empty() && pending.front().notBefore <= now) {
             if (sendAnswer(line.master, pending.front().bytes) == Sent::LineLost)

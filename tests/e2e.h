@@ -41,6 +41,11 @@ class EndToEnd : public testing::Test {
         return std::filesystem::exists(dir / "root" / "N32");
     }
 
+    // The simulator's process, to hold it up as a loaded machine would.
+    pid_t simProcess() const {
+        return sim;
+    }
+
     std::filesystem::path dir;
     std::map<std::string, std::string> stats;  // the simulator's --stats after stopSim()
     int simStatus = -1;

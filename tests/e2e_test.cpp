@@ -1,14 +1,17 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -516,6 +519,63 @@ TEST_F(Update, KilledHalfwayTheNextRunDeliversTheImage) {
     EXPECT_EQ(stats["syncs"], "2");
     EXPECT_EQ(stats["resets"], "2");
 }
+
+// Reset pulses written while the simulator was held off the processor, as
+// a loaded machine can hold it for longer than a whole pulse, and what the
+// board then does with a sync.
+struct UnwatchedPulses {
+    const char* name;
+    std::vector<std::string> flags;   // besides --reset-line and --reset-first
+    std::vector<const char*> levels;  // written to the value file in turn
+    const char* resets;
+};
+
+void PrintTo(const UnwatchedPulses& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResetLine : public EndToEnd, public testing::WithParamInterface<UnwatchedPulses> {};
+
+TEST_P(ResetLine, PulsesWhileTheBoardWasHeldUpStillResetIt) {
+    // A board that hears nothing before its first reset: only a pulse seen
+    // lets the sync through.
+    const UnwatchedPulses& c = GetParam();
+    std::vector<std::string> flags = {"--reset-line", gpio136Value(), "--reset-first"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    startSim(flags);
+    ASSERT_EQ(kill(simProcess(), SIGSTOP), 0);
+    for (const char* level : c.levels)
+        ASSERT_TRUE(writeFile(gpio136Value(), std::string(level) + "\n"));  // as `echo` writes it
+    ASSERT_EQ(kill(simProcess(), SIGCONT), 0);
+
+    const int fd = open(port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(fd, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &raw), 0);
+    const uint8_t sync = 0x43;
+    ASSERT_EQ(write(fd, &sync, 1), 1);
+    pollfd p{fd, POLLIN, 0};
+    uint8_t answer = 0;
+    const bool answered = poll(&p, 1, 10000) == 1 && read(fd, &answer, 1) == 1;
+    close(fd);
+    stopSim();
+    EXPECT_TRUE(answered) << "the board never left reset";
+    EXPECT_EQ(answer, 0x06);
+    EXPECT_EQ(stats["resets"], c.resets);
+    EXPECT_EQ(stats["syncs"], "1");
+    EXPECT_EQ(stats["unheard"], "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Followed, ResetLine,
+    testing::Values(UnwatchedPulses{"OnePulse", {}, {"0", "1"}, "1"},
+                    UnwatchedPulses{"TwoPulses", {}, {"0", "1", "0", "1"}, "2"},
+                    UnwatchedPulses{"ThroughAnInverter", {"--reset-inverted"}, {"1", "0"}, "1"},
+                    // The line's first level, then a pulse: no reset of its own.
+                    UnwatchedPulses{"DrivenHighFirst", {}, {"1", "0", "1"}, "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Update, N32TransferFailureLeavesTheFlagRaisedAndNoMarker) {
     startSim({"--n32", "--refuse-eot"});

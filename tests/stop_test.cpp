@@ -259,9 +259,7 @@ TEST_P(StopBeforeAnAnswer, ReleasesTheResetAndLowersTheFlag) {
     })) << k.printed();
     const int64_t sent = k.signal(c.signal);
     const int status = k.finish(STOP_LIMIT_S);
-    // The simulator samples the reset line every 20 ms and the port every 10 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stopSim();
+    stopSim();  // takes a last look at the reset line and the port as it ends
 
     const std::string opened = "Serial port " + port() + " open.\nstm32 reset\n";
     EXPECT_EQ(k.printed(), opened + (hold ? "" : ".\n") + stopLine(c.signal));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "loader.h"
@@ -36,10 +38,8 @@ constexpr int WRITE_STALL_MS = 1000;                 // a host that reads nothin
 constexpr Nanos LINGER_AFTER_EOT = 2 * NANOS_PER_SECOND;
 constexpr size_t MAX_PENDING_ANSWERS = 1024;
 constexpr Nanos STALE_CHECK_EVERY = 100 * NANOS_PER_MS;  // exclusive flag left by a dead host
-constexpr Nanos RESET_CHECK_EVERY = 20 * NANOS_PER_MS;   // a reset pulse is 200 ms long
-// With --reset-first a missed pulse leaves the loader deaf for the whole run:
-// looked at more often, so that only a stall of most of a pulse can hide it.
-constexpr Nanos RESET_FIRST_CHECK_EVERY = 10 * NANOS_PER_MS;
+constexpr Nanos LINE_LOOK_AGAIN = NANOS_PER_MS;  // the reset line kept changing under a look
+constexpr int LINE_LOOKS = 3;                    // tries at one look before the next pass
 // With --events, how often the port's exclusive flag is looked at: a host
 // sets it while it holds the port and clears it when it lets go.
 constexpr Nanos PORT_CHECK_EVERY = 10 * NANOS_PER_MS;
@@ -311,12 +311,95 @@ static void clearStaleExclusive(const Line& line) {
         ioctl(line.slave, TIOCNXCL);
 }
 
+// The reset line's value file, followed through inotify on its directory
+// rather than read now and then: a loaded machine can keep the simulator off
+// the processor for longer than a whole reset pulse (a quarter of a second
+// has been seen; a test build's pulse is some 40 ms), and a look on either
+// side of the pulse finds the line high both times. The events stay queued
+// while the simulator waits, so it knows how many writes it missed.
+//
+// The file is written whole each time (emptied, then written, then closed,
+// as `echo 0 > value` does), or rewritten in place and never closed. korrin
+// writes the reset line only to move it, to pulse it or let it go (its very
+// first write may find it where it leaves it), so writes that came and went
+// unread are taken to have alternated, back from the level the file shows.
+struct ResetWatch {
+    int notify = -1;       // inotify descriptor watching the file's directory
+    std::string name;      // the file's name there, as the events give it
+    bool changed = true;   // the file changed since its level was last taken
+    bool writing = false;  // a write has begun and not been closed
+    unsigned begun = 0;    // writes begun since the level was last taken
+};
+
+static bool watchResetLine(ResetWatch& watch, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    watch.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (watch.name.empty()) {
+        std::fprintf(stderr, "korrin-sim: --reset-line %s names no file\n", path.c_str());
+        return false;
+    }
+    watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch.notify < 0) {
+        complain("inotify_init1");
+        return false;
+    }
+    constexpr uint32_t CHANGES =
+        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+    if (inotify_add_watch(watch.notify, dir.c_str(), CHANGES) < 0) {
+        complain("watch " + dir + " for --reset-line");
+        closeFd(watch.notify);
+        return false;
+    }
+    return true;
+}
+
+// Takes the events queued for the file; true when there were any. A write
+// begins with the first change after the last close (the emptying, or the
+// creation), so that a level read is never that of a write not counted yet.
+static bool takeLineEvents(ResetWatch& watch) {
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    for (;;) {
+        const ssize_t got = read(watch.notify, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return any;  // EAGAIN: all taken
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if ((e->mask & IN_Q_OVERFLOW) != 0) {
+                any = true;  // the count is lost; the level read next still holds
+                continue;
+            }
+            if (e->len == 0 || watch.name != e->name)
+                continue;
+            any = true;
+            if ((e->mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO)) != 0 && !watch.writing) {
+                ++watch.begun;
+                watch.writing = true;
+            }
+            if ((e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) != 0)
+                watch.writing = false;
+        }
+    }
+}
+
 // True when the reset line's value file says 0 (1 before an inverter), the
-// microcontroller held in reset.
-static bool inReset(const std::string& valueFile, bool inverted) {
+// microcontroller held in reset; false also when there is no file, a line
+// never driven. Nothing when the file is empty: a write has emptied it and
+// not written yet.
+static std::optional<bool> inReset(const std::string& valueFile, bool inverted) {
     std::ifstream in(valueFile);
+    if (!in)
+        return false;
     char level = 0;
-    return in.get(level) && level == (inverted ? '1' : '0');
+    if (!in.get(level))
+        return std::nullopt;
+    return level == (inverted ? '1' : '0');
 }
 
 static int pollTimeoutMs(Nanos now, Nanos wake) {
@@ -325,22 +408,20 @@ static int pollTimeoutMs(Nanos now, Nanos wake) {
         std::min<Nanos>((left + NANOS_PER_MS - 1) / NANOS_PER_MS, POLL_SLICE_MS));
 }
 
-static End runLine(Line& line, Loader& loader, const Options& opts, bool& outputsWritten) {
+static End runLine(Line& line, ResetWatch& watch, Loader& loader, const Options& opts,
+                   bool& outputsWritten) {
     const Nanos idleLimit = static_cast<Nanos>(opts.idleExitSeconds * NANOS_PER_SECOND);
     Nanos lastInput = nowNanos();
     std::deque<Reply> pending;
     bool finishing = false;
     Nanos staleChecked = 0;
-    Nanos resetChecked = 0;
     bool held = false;  // the reset line was low at the last look
-    const Nanos resetEvery = opts.resetFirst ? RESET_FIRST_CHECK_EVERY : RESET_CHECK_EVERY;
     // With --reset-first the microcontroller runs its application, deaf to
     // the loader's protocol, until a reset has been seen.
     bool started = !opts.resetFirst;
     // A microcontroller in reset forgets what it was doing and sends none of
     // the answers it still owed.
-    auto followReset = [&](Nanos at) {
-        const bool low = inReset(opts.resetLine, opts.resetInverted);
+    auto lineAt = [&](bool low, Nanos at) {
         if (low != held)
             event(at, low ? "reset-low" : "reset-high");
         if (low && !held && !finishing) {
@@ -350,15 +431,31 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         if (!low && held)
             started = true;
         held = low;
-        resetChecked = at;
     };
-    auto hearing = [&](Nanos at) {
-        if (!opts.resetFirst)
-            return true;
-        if (!started || held)
-            followReset(at);  // the line may have changed since the last look
-        return started && !held;
+    // Takes what the reset line did since the last look; true when it was
+    // changing under this look and wants another soon.
+    bool lookAgain = false;
+    auto followReset = [&](Nanos at) {
+        if (watch.notify < 0)
+            return false;
+        watch.changed = takeLineEvents(watch) || watch.changed;
+        for (int look = 0; look < LINE_LOOKS && watch.changed; ++look) {
+            const std::optional<bool> low = inReset(opts.resetLine, opts.resetInverted);
+            if (takeLineEvents(watch))
+                continue;  // written under the read: read again
+            if (!low)
+                return false;  // the write under way wakes us when it writes
+            // The writes before the last, oldest first: the one just before
+            // it wrote the other level, the one before that this level, ...
+            for (unsigned unseen = watch.begun; unseen > 1; --unseen)
+                lineAt(unseen % 2 == 0 ? !*low : *low, at);
+            lineAt(*low, at);
+            watch.begun = 0;
+            watch.changed = false;
+        }
+        return watch.changed;
     };
+    auto hearing = [&] { return started && !held; };
     uint8_t buffer[4096];
     // --read-rate: bytes are taken no earlier than a line at that rate
     // brings them, a little at a time.
@@ -394,8 +491,16 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
     };
 
     for (;;) {
-        if (g_stop)
+        if (g_stop) {
+            // A last look at what the host left behind: a harness stops the
+            // simulator once the host has ended, its last line change and
+            // its release of the port already made, maybe not yet seen.
+            const Nanos at = nowNanos();
+            followReset(at);
+            if (g_events >= 0)
+                watchPort(at);
             return End::Signal;
+        }
         Nanos now = nowNanos();
         while (!pending.empty() && pending.front().notBefore <= now) {
             if (sendAnswer(line.master, pending.front().bytes) == Sent::LineLost)
@@ -422,16 +527,18 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
             wake = std::min(wake, partial);
         if (idleLimit > 0 && !finishing)
             wake = std::min(wake, lastInput + idleLimit);
-        if (!opts.resetLine.empty())
-            wake = std::min(wake, resetChecked + resetEvery);
+        if (lookAgain)
+            wake = std::min(wake, now + LINE_LOOK_AGAIN);
         if (g_events >= 0)
             wake = std::min(wake, portChecked + PORT_CHECK_EVERY);
         const bool readable = now >= readableAt;
         if (!readable)
             wake = std::min(wake, readableAt);
 
-        pollfd p{line.master, static_cast<short>(readable ? POLLIN : 0), 0};
-        int ready = poll(&p, 1, pollTimeoutMs(now, wake));
+        pollfd polled[2] = {{line.master, static_cast<short>(readable ? POLLIN : 0), 0},
+                            {watch.notify, POLLIN, 0}};
+        const pollfd& p = polled[0];
+        int ready = poll(polled, watch.notify >= 0 ? 2 : 1, pollTimeoutMs(now, wake));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -443,7 +550,14 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
             ssize_t got = read(line.master, buffer, readMost);
             if (got > 0 && opts.readRate > 0)
                 readableAt = now + got * LINE_CHAR_BITS * NANOS_PER_SECOND / opts.readRate;
-            if (got > 0 && !hearing(now)) {
+            // The reset line as it stands once the bytes are in, before they
+            // are heard: korrin moves the line only while it expects nothing
+            // from the board (what it sent before was answered, or given up
+            // on after a whole read time-out), so a change seen now came
+            // before these bytes, never after them.
+            if (got > 0)
+                lookAgain = followReset(now);
+            if (got > 0 && !hearing()) {
                 lastInput = now;
                 loader.stats.unheard += static_cast<uint64_t>(got);
             } else if (got > 0) {
@@ -474,8 +588,7 @@ static End runLine(Line& line, Loader& loader, const Options& opts, bool& output
         queue(loaderTick(loader, now));
         if (loader.stats.partial != partialBefore)
             event(now, "partial");
-        if (!opts.resetLine.empty() && now - resetChecked >= resetEvery)
-            followReset(now);
+        lookAgain = followReset(now);
         if (g_events >= 0 && now - portChecked >= PORT_CHECK_EVERY)
             watchPort(now);
         if (now - staleChecked >= STALE_CHECK_EVERY) {
@@ -549,6 +662,11 @@ int main(int argc, char** argv) {
 
     if (!installSignals())
         return EXIT_OTHER;
+    // Watched before the port is offered: a host may pulse the reset line as
+    // soon as it finds the port.
+    ResetWatch watch;
+    if (!opts.resetLine.empty() && !watchResetLine(watch, opts.resetLine))
+        return EXIT_OTHER;
 
     Line line;
     if (!openLine(line)) {
@@ -574,7 +692,8 @@ int main(int argc, char** argv) {
     Loader loader;
     loaderInit(loader, opts);
     bool outputsWritten = false;
-    End end = runLine(line, loader, opts, outputsWritten);
+    End end = runLine(line, watch, loader, opts, outputsWritten);
+    closeFd(watch.notify);
 
     if (end == End::Eot)
         lingerForHost(line);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 namespace fs = std::filesystem;
 
 constexpr size_t OUT_RECORD = 3 + 1024;  // --out: seq, length (low byte first), data
+constexpr int SIM_NICE = -10;             // the simulator's priority, where it may be raised
 
 fs::path makeBoardDir() {
     const fs::path dir = makeScratchDir("korrin-board");
@@ -120,6 +122,12 @@ pid_t startSimulator(const std::string& simProgram, const fs::path& dir,
         *why = "cannot start " + simProgram + ": " + std::strerror(errno);
         return -1;
     }
+    // The simulator stands for a microcontroller, which never waits for a
+    // processor: at the builds' priority on a loaded machine it answered up
+    // to 600 ms late, past the test build's read limit, and korrin resent
+    // frames the tests did not expect. Raised where that is allowed (root,
+    // as CI runs); elsewhere it keeps the ordinary priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), SIM_NICE);
     for (int i = 0; i < 1000 && !fs::exists(link); ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) != 0) {

@@ -267,11 +267,14 @@ row_of() {  # row_of CASE: its line of CASE_TABLE
         [ "${row%%|*}" != "$1" ] || { echo "$row"; return 0; }
     done
 }
-# A new, empty SD card with an ext4 file system, as a board's state partition.
+# A new, empty SD card with an ext4 file system, as a board's state
+# partition, its inode tables and journal written whole here: the guest's
+# kernel would otherwise zero them in the background after its first mount,
+# while korrin runs.
 new_card() {  # new_card IMAGE
     rm -f "$1"
     truncate -s ${CARD_MIB}M "$1"
-    mkfs.ext4 -q -F -L korrin-state "$1"
+    mkfs.ext4 -q -F -L korrin-state -E lazy_itable_init=0,lazy_journal_init=0 "$1"
 }
 # The card a case starts from, set by the host before each boot of it, so
 # that no case depends on what another left: new and empty ("newcard"), or
@@ -585,7 +588,8 @@ done
 [ ${#again[@]} -eq 0 ] || echo "board: booted again for want of evidence: ${again[*]}"
 echo "time total: $SECONDS s"
 if [ ${#doubtful[@]} -gt 0 ]; then
-    echo "board: inconclusive after $ATTEMPTS boots, no verdict (not failed): ${#doubtful[@]} cases: $(IFS=';'; echo "${doubtful[*]}" | sed 's/;/; /g')"
+    listed=$(printf '; %s' "${doubtful[@]}")
+    echo "board: inconclusive after $ATTEMPTS boots, no verdict (not failed): ${#doubtful[@]} cases: ${listed#; }"
 fi
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

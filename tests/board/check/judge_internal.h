@@ -118,6 +118,32 @@ struct Context {
         return static_cast<double>(after->second - before->second) / 1000.0 /
                static_cast<double>(after->first - before->first);
     }
+    // How long some task in the guest waited for the board's CPU within
+    // [lo, hi] of the board's clock while the board ran (its clock record's
+    // busy stretches, each spread evenly over its time): the guest's other
+    // work that held korrin or strace back. 0 when the record tells none.
+    Us busyWithinBoard(Us lo, Us hi) const {
+        double total = 0;
+        for (const Beat::Busy& b : r.beat.busy) {
+            const Us overlap = std::min(b.to, hi) - std::max(b.from, lo);
+            if (overlap > 0 && b.to > b.from)
+                total += static_cast<double>(b.waited) * static_cast<double>(overlap) /
+                         static_cast<double>(b.to - b.from);
+        }
+        return std::min(static_cast<Us>(total), hi - lo);
+    }
+    // Why a delay of korrin's of late µs within [lo, hi] (the board's stops
+    // aside), over its bound by over, may not be korrin's own: the guest's
+    // other tasks took the board's CPU for as long, or the clock record
+    // cannot tell whether they did. Empty when the delay is korrin's.
+    std::string notKorrinsDelay(Us lo, Us hi, Us over) const {
+        if (r.beat.pressure == Beat::Pressure::Unreadable)
+            return "the board's clock record cannot tell whether other tasks in the guest held korrin back";
+        const Us busy = busyWithinBoard(lo, hi);
+        if (busy > 0 && busy >= over)
+            return "other tasks in the guest took its CPU meanwhile (some task waited " + ms(busy) + " ms for it)";
+        return {};
+    }
     // The board's stops within [lo, hi] of its own clock: its clock record's,
     // or the time qemu waited for a CPU, whichever tells more.
     Us stoppedWithinBoard(Us lo, Us hi) const {

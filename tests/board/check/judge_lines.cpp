@@ -121,6 +121,10 @@ void checkPausesAsked(Context& x) {
             // on the board's: what they took of the delay is unknown.
             promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, and the board's stops cannot be placed (" +
                            x.clocks.board.why + ");";
+        else if (const std::string guest = x.notKorrinsDelay(p.lastEnd, asked, late - PROMPT_US - work); !guest.empty())
+            // korrin was ready, the guest's CPU was not: a board that
+            // still boots, or the kernel's own threads.
+            promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, but " + guest + ";";
         else
             promptWhy += " " + what + " " + ms(late) + " ms after the pause ended;";
     };

@@ -259,6 +259,22 @@ void starve(Recording& r, double from, double to) {
     }
 }
 
+// The board's clock record says some task in the guest waited waited µs
+// for its CPU from from to to (board clock): the guest's other work.
+void guestBusy(Recording& r, Us from, Us to, Us waited) {
+    r.beat.pressure = Beat::Pressure::Read;
+    r.beat.busy.push_back({from, to, waited});
+}
+
+// The reset released 50 ms after korrin's hold ended; meanwhile tasks in the
+// guest waited busy µs for its CPU (from 5 ms before korrin's request for
+// the release, as it was, to the request).
+void releaseLateGuestBusy(Recording& r, Us busy) {
+    const Us asked = change(r, 136, 1).asked;
+    warp(r, asked, 50 * MS_);
+    guestBusy(r, asked - 5 * MS_, asked + 50 * MS_, busy);
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -273,6 +289,22 @@ const Fault FAULTS[] = {
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 50 * MS_); }, "prompt", Verdict::Fail},
     {"ReleaseLateCdev", "cdev",
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 50 * MS_); }, "prompt", Verdict::Fail},
+    // The same where the guest's other tasks took its CPU for as long:
+    // korrin's own delay or not, the evidence cannot tell. Where they
+    // took only 5 ms of it, or where the clock record tells nothing of
+    // them (a guest without CPU pressure), korrin's delay or no verdict.
+    {"ReleaseLateGuestBusy", "primary", [](Recording& r) { releaseLateGuestBusy(r, 50 * MS_); }, "prompt",
+     Verdict::Inconclusive},
+    {"ReleaseLateGuestBusyCdev", "cdev", [](Recording& r) { releaseLateGuestBusy(r, 50 * MS_); }, "prompt",
+     Verdict::Inconclusive},
+    {"ReleaseLateGuestBarelyBusy", "primary", [](Recording& r) { releaseLateGuestBusy(r, 5 * MS_); }, "prompt",
+     Verdict::Fail},
+    {"ReleaseLatePressureUnreadable", "primary",
+     [](Recording& r) {
+         warp(r, change(r, 136, 1).asked, 50 * MS_);
+         r.beat.pressure = Beat::Pressure::Unreadable;
+     },
+     "prompt", Verdict::Inconclusive},
     // korrin holds the reset 250 ms.
     {"Hold250", "primary",
      [](Recording& r) {
@@ -478,6 +510,22 @@ const Fault FAULTS[] = {
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 500 * MS_); }, "stop", Verdict::Fail},
     {"TermHoldLateSlowBoard", "term-hold",
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 250 * MS_); }, "stop", Verdict::Inconclusive},
+    // 500 ms where tasks in the guest waited for its CPU all that time; and
+    // where they waited 20 ms of it.
+    {"TermHoldLateGuestBusy", "term-hold",
+     [](Recording& r) {
+         const Us asked = change(r, 136, 1).asked;
+         warp(r, asked, 500 * MS_);
+         guestBusy(r, asked - 200 * MS_, asked + 500 * MS_, 700 * MS_);
+     },
+     "stop", Verdict::Inconclusive},
+    {"TermHoldLateGuestBarelyBusy", "term-hold",
+     [](Recording& r) {
+         const Us asked = change(r, 136, 1).asked;
+         warp(r, asked, 500 * MS_);
+         guestBusy(r, asked - 200 * MS_, asked + 500 * MS_, 20 * MS_);
+     },
+     "stop", Verdict::Fail},
     // The stop's line missing after the frames acknowledged before it, or
     // one frame's line more than korrin wrote frames.
     {"TermTransferNoStopLine", "term-transfer",

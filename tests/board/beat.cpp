@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -156,11 +157,14 @@ int main(int argc, char* argv[]) {
         const long long woke = nowUs(CLOCK_REALTIME);
         ++beats;
         // What some task waited for the CPU since the last beat; not where
-        // the board itself was stopped, which a stop tells.
+        // the board itself was stopped, which a stop tells. The kernel
+        // books a wait when the task's state changes, so part of a longer
+        // one may come due at a beat after it: no more than the beat's own
+        // stretch is counted.
         if (waited >= 0) {
             const long long now = waitedUs(pressure);
             if (now >= waited && now - waited > BUSY_NOTE_US && woke - due <= STOP_NOTE_US)
-                busy.note(last, woke, now - waited);
+                busy.note(last, woke, std::min(now - waited, woke - last));
             if (now >= 0)
                 waited = now;
         }

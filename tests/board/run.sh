@@ -267,14 +267,11 @@ row_of() {  # row_of CASE: its line of CASE_TABLE
         [ "${row%%|*}" != "$1" ] || { echo "$row"; return 0; }
     done
 }
-# A new, empty SD card with an ext4 file system, as a board's state
-# partition, its inode tables and journal written whole here: the guest's
-# kernel would otherwise zero them in the background after its first mount,
-# while korrin runs.
+# A new, empty SD card with an ext4 file system, as a board's state partition.
 new_card() {  # new_card IMAGE
     rm -f "$1"
     truncate -s ${CARD_MIB}M "$1"
-    mkfs.ext4 -q -F -L korrin-state -E lazy_itable_init=0,lazy_journal_init=0 "$1"
+    mkfs.ext4 -q -F -L korrin-state "$1"
 }
 # The card a case starts from, set by the host before each boot of it, so
 # that no case depends on what another left: new and empty ("newcard"), or

@@ -275,6 +275,16 @@ void releaseLateGuestBusy(Recording& r, Us busy) {
     guestBusy(r, asked - 5 * MS_, asked + 50 * MS_, busy);
 }
 
+// The boot ran out of its time (seconds on the host's clock) before the
+// board's report, qemu's virtual CPU waiting for a host CPU waited of it.
+void outOfTime(Recording& r, Us seconds, Us waited) {
+    r.limit = "the board did not finish within 240 s";
+    r.report.done = false;
+    r.manifest["seconds"] = std::to_string(seconds);
+    const Us start = r.sched.empty() ? 0 : r.sched.front().first;
+    r.sched = {{start, 0}, {start + seconds * 1000 * MS_, waited * 1'000'000'000}};
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -305,6 +315,11 @@ const Fault FAULTS[] = {
          r.beat.pressure = Beat::Pressure::Unreadable;
      },
      "prompt", Verdict::Inconclusive},
+    // A boot that ran out of time: where the board itself ran 200 of the
+    // 245 s, it hung; where qemu waited for a CPU 200 s of them, the load
+    // may explain it.
+    {"BootHung", "primary", [](Recording& r) { outOfTime(r, 245, 45); }, "ran", Verdict::Fail},
+    {"BootStarved", "primary", [](Recording& r) { outOfTime(r, 245, 200); }, "ran", Verdict::Inconclusive},
     // korrin holds the reset 250 ms.
     {"Hold250", "primary",
      [](Recording& r) {

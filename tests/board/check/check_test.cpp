@@ -275,6 +275,27 @@ void releaseLateGuestBusy(Recording& r, Us busy) {
     guestBusy(r, asked - 5 * MS_, asked + 50 * MS_, busy);
 }
 
+// korrin's four steps from one call to the next before the reset's
+// release and four after it each delta slower, the step into the release
+// itself as it was: strace and the board that slow then.
+void slowStepsAroundRelease(Recording& r, Us delta) {
+    const Us asked = change(r, 136, 1).asked;
+    const int korrin = r.strace.calls.front().pid;
+    std::vector<Us> before, after;
+    for (const Call& c : r.strace.calls)
+        if (c.pid == korrin && c.entry < asked)
+            before.push_back(c.entry);
+        else if (c.pid == korrin && c.entry > asked && after.size() < 4)
+            after.push_back(c.entry + delta);  // once the steps before are slower
+    ASSERT_GE(before.size(), 5u);
+    // the last call before the release ends the pause: the step into it
+    // and the three before are slower, not the one out of it
+    for (size_t i = before.size() - 4; i < before.size(); ++i)
+        warp(r, before[i] + static_cast<Us>(i - (before.size() - 4)) * delta, delta);
+    for (size_t i = 0; i < after.size(); ++i)
+        warp(r, after[i] + static_cast<Us>(3 + i) * delta, delta);
+}
+
 // The boot ran out of its time (seconds on the host's clock) before the
 // board's report, qemu's virtual CPU waiting for a host CPU waited of it.
 void outOfTime(Recording& r, Us seconds, Us waited) {
@@ -309,6 +330,15 @@ const Fault FAULTS[] = {
      Verdict::Inconclusive},
     {"ReleaseLateGuestBarelyBusy", "primary", [](Recording& r) { releaseLateGuestBusy(r, 5 * MS_); }, "prompt",
      Verdict::Fail},
+    // The same where korrin's every step from one call to the next
+    // around the release was 30 ms slower: strace's stops on a slow
+    // board, which the release's step shares.
+    {"ReleaseLateSlowSteps", "primary",
+     [](Recording& r) {
+         slowStepsAroundRelease(r, 30 * MS_);
+         warp(r, change(r, 136, 1).asked, 50 * MS_);
+     },
+     "prompt", Verdict::Inconclusive},
     {"ReleaseLatePressureUnreadable", "primary",
      [](Recording& r) {
          warp(r, change(r, 136, 1).asked, 50 * MS_);

@@ -108,6 +108,14 @@ start_beat() {
     until grep -q '^ready' /tmp/beat 2>/dev/null; do usleep 10000; done
 }
 
+# Where a boot-sync boot has got to, on the console with the board's uptime:
+# a boot that never finishes shows where it stopped. Never while korrin
+# runs (line 255 high): then every UART write in qemu's trace is korrin's.
+phase() {
+    read -r up _ < /proc/uptime
+    echo "@@ phase $1 $up" > /dev/ttyAMA0
+}
+
 # The SD card: its driver and ext4 loaded in order, then the card's block
 # device awaited (the driver finds the card after it has loaded).
 load_card() {
@@ -194,6 +202,7 @@ stop_korrin() {
 # strace, with line 255 high meanwhile, its output and exit status kept for
 # the report. It runs in init's environment, as a start script would.
 board_rc() {
+    phase rc
     for script in /etc/init.d/S??*; do
         [ -x "$script" ] || continue
         case $script in
@@ -207,6 +216,7 @@ board_rc() {
             *) "$script" start ;;
         esac
     done
+    phase rc-done
 }
 
 # The report on the third UART, then off.
@@ -271,6 +281,7 @@ case $mode in
                 # What the rest of the boot needs of this one.
                 echo "beat=$beat reset=$reset flag=$flag run=$run" > /tmp/board.env
                 load_card || { status=card; finish; }
+                phase card
                 exec /bin/busybox init ;;
         esac
         run_korrin
@@ -284,6 +295,8 @@ case $mode in
         . /tmp/board.env
         status=$(cat /tmp/status 2>/dev/null)
         # the card put away as at a shutdown
+        phase finish
         umount /var/lib/korrin 2>/dev/null
+        phase unmounted
         finish ;;
 esac

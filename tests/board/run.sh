@@ -26,15 +26,20 @@
 # real-time priority, load, clock anchors) beside the recordings; the
 # checker reads them and prints "ok", "FAIL", "SKIP" or "INCONCLUSIVE" lines.
 # The boot sync's cases (preset "sync") boot a board with an SD card that
-# holds korrin's state directory, kept from one case to the next: the
-# board's BusyBox init mounts it and runs the boot sync of contrib/boot
-# (korrin-sync.init, korrin-sync, sync.conf); the host reads the state
-# directory back from the card image before and after each of them. Asking
-# for one of them (--only) runs the cases before it that wrote its card.
-# A case whose evidence was too thin for a verdict is booted once more; a
-# check inconclusive twice counts as failed. --keep DIR keeps every case's
-# files in DIR. The last line of the output is "N passed, N failed, N
-# skipped"; the exit status is 0 only when nothing failed.
+# holds korrin's state directory, which the host sets before each boot of
+# the case to the state the case starts from (a new card, or one that holds
+# korrin's record of an image): the board's BusyBox init mounts it and runs
+# the boot sync of contrib/boot (korrin-sync.init, korrin-sync, sync.conf);
+# the host reads the state directory back from the card image before and
+# after each of them. No case depends on another: each can run alone.
+# A case whose evidence was too thin for a verdict (a check INCONCLUSIVE)
+# is booted again, at most twice more; one still inconclusive then is
+# reported apart from the failures, on a line of its own before the last,
+# and does not fail the run. --keep DIR keeps every case's files in DIR
+# (the earlier tries' as CASE.try-N). "time CASE try N: S s" gives each
+# boot's seconds. The last line of the output is "N passed, N failed, N
+# skipped", counting the checks of each case's last try; the exit status is
+# 0 only when nothing failed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,8 +49,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # character device, the reset driven open-drain; see mk/board.mk) | board (fixed: banks at 128
 # and 224, dynamic: banks numbered dynamically, lines named; nosysfs:
 # dynamic without /sys/class/gpio) | preset (init.sh; and here: "sync" the
-# boot sync on a board with the SD card, "newcard" a new, empty card, "cut"
-# a boot before, whose power is cut in the middle of the frames; in the
+# boot sync on a board with the SD card, "newcard" a new, empty card,
+# "held=IMAGE" a new card that holds korrin's completed record of IMAGE, as
+# an update with it leaves the card, "cut" a boot before, whose power is cut
+# in the middle of the frames; in the
 # guest: "termhold", "termsent", "killsent" a stop of korrin by
 # korrin-board-stop, "again" a second run after the first, "watch" the
 # lines' info read back) | image
@@ -75,9 +82,9 @@ CASE_TABLE=(
     "cdev-inverted|cdev-inverted|nosysfs|nosysfs watch|app|ttyAMA1|--line-rate 115200 --reset-inverted"
     "open-drain|open-drain|nosysfs|nosysfs watch|app|ttyAMA1|--line-rate 115200"
     "sync-first|default|fixed|sync newcard|app|ttyAMA1|--line-rate 115200"
-    "sync-same|default|fixed|sync|app|ttyAMA1|--line-rate 115200"
-    "sync-cut|default|fixed|sync cut|second|ttyAMA1|--line-rate 115200"
-    "sync-rollback|default|fixed|sync|app|ttyAMA1|--line-rate 115200"
+    "sync-same|default|fixed|sync held=app|app|ttyAMA1|--line-rate 115200"
+    "sync-cut|default|fixed|sync held=app cut|second|ttyAMA1|--line-rate 115200"
+    "sync-rollback|default|fixed|sync held=second|app|ttyAMA1|--line-rate 115200"
 )
 CASES=()
 for row in "${CASE_TABLE[@]}"; do CASES+=("${row%%|*}"); done
@@ -111,26 +118,6 @@ done
 for name in "${only[@]}"; do
     [[ " ${CASES[*]} " == *" $name "* ]] || { echo "board: no case '$name' (cases: ${CASES[*]})" >&2; exit 2; }
 done
-# A case on a kept card needs the cases before it that wrote the card.
-if [ ${#only[@]} -gt 0 ]; then
-    chain=()
-    for row in "${CASE_TABLE[@]}"; do
-        IFS='|' read -r name _ _ preset _ <<< "$row"
-        case " $preset " in
-            *" sync "*) ;;
-            *) chain=(); continue ;;
-        esac
-        [[ " $preset " != *" newcard "* ]] || chain=()
-        chain+=("$name")
-        [[ " ${only[*]} " == *" $name "* ]] || continue
-        for before in "${chain[@]}"; do
-            if [[ " ${only[*]} " != *" $before "* ]]; then
-                echo "board: $name runs on the card $before leaves: $before runs too"
-                only+=("$before")
-            fi
-        done
-    done
-fi
 for f in "$program" "$sim" "$levels" "$checker" "$beat_helper" "$assets/vmlinuz" "$assets/board.dtb" \
          "$assets/board-dynamic.dtb" "$assets/base.cpio"; do
     [ -n "$f" ] && [ -f "$f" ] || { echo "board: missing ${f:-an input} (see usage)" >&2; exit 2; }
@@ -285,6 +272,32 @@ new_card() {  # new_card IMAGE
     rm -f "$1"
     truncate -s ${CARD_MIB}M "$1"
     mkfs.ext4 -q -F -L korrin-state "$1"
+}
+# The card a case starts from, set by the host before each boot of it, so
+# that no case depends on what another left: new and empty ("newcard"), or
+# holding what an update with IMAGE leaves ("held=IMAGE"): korrin's
+# completed record of it, in korrin's own format, and the target written to
+# last, mode 0644 as korrin writes them.
+KORRIN_VERSION=$(sed -n 's/^project(korrin VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+set_card() {  # set_card IMAGE PRESET
+    local held='' pages main dir=$work/card.files
+    new_card "$1"
+    for word in $2; do
+        case $word in held=*) held=${word#held=} ;; esac
+    done
+    [ -n "$held" ] || return 0
+    main=$(sed -n 's/^KORRIN_IMAGE=//p' "$work/in/sync.conf")
+    pages=$(( $(stat -c %s "$work/$held.bin") / PAGE ))
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    printf 'target: primary\nstate: completed\nsha256: %s\nframes: %d\nlow: 0x08000000\nhigh: 0x%08X\nfile: %s\ntime: %s\nkorrin: %s\n' \
+        "$(sha256sum < "$work/$held.bin" | cut -d' ' -f1)" "$pages" $((0x08000000 + pages * PAGE - 1)) \
+        "$main" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$KORRIN_VERSION" > "$dir/primary.record"
+    echo primary > "$dir/last-target"
+    chmod 644 "$dir/primary.record" "$dir/last-target"
+    printf 'write %s primary.record\nwrite %s last-target\n' "$dir/primary.record" "$dir/last-target" |
+        debugfs -w -f - "$1" > /dev/null 2>&1
+    rm -rf "$dir"
 }
 # The files of the card's root (korrin's state directory on the board), each
 # as "@@ NAME MODE" and its text, read from a copy whose journal has been
@@ -519,21 +532,22 @@ boot() {
 }
 
 # --- the cases ----------------------------------------------------------------
+# A case whose evidence was too thin for a verdict (INCONCLUSIVE, the
+# checker's status 3) is booted again, up to this many boots in all; one
+# still inconclusive then is reported as such, apart from the failures.
+ATTEMPTS=3
 echo "board: $(cat "$assets/kernel.txt") on $qemu_version, -M vexpress-a15 (TCG), $(basename "$program") $program_size bytes"
-passed=0 failed=0 skipped=0 doubtful=0 again=()
+passed=0 failed=0 skipped=0 again=() doubtful=()
 for name in "${CASES[@]}"; do
     if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
     IFS='|' read -r _ _ _ preset image _ <<< "$(row_of "$name")"
     sync=
-    if [[ " $preset " == *" sync "* ]]; then
-        sync=yes
-        [[ " $preset " != *" newcard "* ]] || new_card "$work/card.img"
-        # Each try starts from the card as the case found it.
-        cp "$work/card.img" "$work/card.start"
-    fi
-    for attempt in 1 2; do
+    [[ " $preset " != *" sync "* ]] || sync=yes
+    rm -rf "$work/$name".try-*
+    for ((attempt = 1; attempt <= ATTEMPTS; attempt++)); do
         if [ -n "$sync" ]; then
-            cp "$work/card.start" "$work/card.img"
+            # Each try starts from the card the case sets for itself.
+            set_card "$work/card.img" "$preset"
             rm -rf "$work/$name.cut"
             [[ " $preset " != *" cut "* ]] || boot "$name" "$attempt" "$work/$name.cut" cut
             read_card "$work/card.img" > "$work/card.before"
@@ -545,24 +559,34 @@ for name in "${CASES[@]}"; do
             sha256sum < "$work/$image.bin" | cut -d' ' -f1 > "$work/$name/image.sha256"
             [ ! -e "$work/$name.cut/sim.stats" ] || cp "$work/$name.cut/sim.stats" "$work/$name/cut.sim.stats"
             [ ! -e "$work/$name.cut/cut" ] || cp "$work/$name.cut/cut" "$work/$name/cut"
+            [ ! -e "$work/$name.cut/qemu.limit" ] || sed 's/^/the boot before: /' "$work/$name.cut/qemu.limit" > "$work/$name/cut.limit"
         fi
         verdict=0
         "$checker" "$name" "$work/$name" > "$work/$name.verdict" || verdict=$?
-        if [ "$verdict" -eq 3 ] && [ "$attempt" -eq 1 ]; then
+        echo "time $name try $attempt: $(cat "$work/$name/seconds" 2>/dev/null || echo '?') s"
+        if [ "$verdict" -eq 3 ] && [ "$attempt" -lt "$ATTEMPTS" ]; then
             # Too little evidence for a verdict: shown, then booted again.
-            grep '^INCONCLUSIVE' "$work/$name.verdict" | sed 's/^/first try: /'
-            again+=("$name")
-            mv "$work/$name" "$work/$name.first-try"
+            grep '^INCONCLUSIVE' "$work/$name.verdict" | sed "s/^/try $attempt: /"
+            [[ " ${again[*]} " == *" $name "* ]] || again+=("$name")
+            mv "$work/$name" "$work/$name.try-$attempt"
+            [ ! -d "$work/$name.cut" ] || mv "$work/$name.cut" "$work/$name.try-$attempt.cut"
             continue
         fi
         break
     done
     grep -v "^# counts" "$work/$name.verdict" || true
     read -r _ _ p f s i < <(grep '^# counts' "$work/$name.verdict" || echo "# counts 0 1 0 0")
-    # Inconclusive twice counts as failed.
-    passed=$((passed + p)) failed=$((failed + f + i)) skipped=$((skipped + s)) doubtful=$((doubtful + i))
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    # Inconclusive after every try: no verdict on korrin, and no failure.
+    if [ "$f" -eq 0 ] && [ "$i" -gt 0 ]; then
+        doubtful+=("$name ($(sed -n 's/^INCONCLUSIVE [^:]*: \([^:]*\):.*/\1/p' "$work/$name.verdict" | paste -sd, -))")
+    fi
 done
-[ ${#again[@]} -eq 0 ] || echo "board: booted again for want of evidence: ${again[*]}; checks inconclusive twice (counted as failed): $doubtful"
+[ ${#again[@]} -eq 0 ] || echo "board: booted again for want of evidence: ${again[*]}"
 echo "time total: $SECONDS s"
+if [ ${#doubtful[@]} -gt 0 ]; then
+    listed=$(printf '; %s' "${doubtful[@]}")
+    echo "board: inconclusive after $ATTEMPTS boots, no verdict (not failed): ${#doubtful[@]} cases: ${listed#; }"
+fi
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -84,6 +84,12 @@ constexpr Us GLITCH_US = 50 * MS;
 // A host whose CPUs some task waited for this share of the time (percent,
 // /proc/pressure/cpu over 10 s) cannot be expected to finish a boot in time.
 constexpr double PRESSURE_HIGH = 50.0;
+// The board's own running time (its boot's time less qemu's wait for a
+// host CPU) that no boot needs: the longest case took 95 s on the wall
+// clock with the host's load at 14-27 (sync-first: the boot, the boot
+// sync's shell under strace, 64 frames and the report). A boot that ran
+// this long without finishing hung.
+constexpr Us BOOT_RAN_MAX_US = 150'000 * MS;
 
 // A stop (SIGTERM) ends any wait at once and korrin acts on it at its next
 // safe point: within 100 ms, and a frame's time on the line where one was

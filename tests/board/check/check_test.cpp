@@ -259,6 +259,53 @@ void starve(Recording& r, double from, double to) {
     }
 }
 
+// The board's clock record says some task in the guest waited waited µs
+// for its CPU from from to to (board clock): the guest's other work.
+void guestBusy(Recording& r, Us from, Us to, Us waited) {
+    r.beat.pressure = Beat::Pressure::Read;
+    r.beat.busy.push_back({from, to, waited});
+}
+
+// The reset released 50 ms after korrin's hold ended; meanwhile tasks in the
+// guest waited busy µs for its CPU (from 5 ms before korrin's request for
+// the release, as it was, to the request).
+void releaseLateGuestBusy(Recording& r, Us busy) {
+    const Us asked = change(r, 136, 1).asked;
+    warp(r, asked, 50 * MS_);
+    guestBusy(r, asked - 5 * MS_, asked + 50 * MS_, busy);
+}
+
+// korrin's four steps from one call to the next before the reset's
+// release and four after it each delta slower, the step into the release
+// itself as it was: strace and the board that slow then.
+void slowStepsAroundRelease(Recording& r, Us delta) {
+    const Us asked = change(r, 136, 1).asked;
+    const int korrin = r.strace.calls.front().pid;
+    std::vector<Us> before, after;
+    for (const Call& c : r.strace.calls)
+        if (c.pid == korrin && c.entry < asked)
+            before.push_back(c.entry);
+        else if (c.pid == korrin && c.entry > asked && after.size() < 4)
+            after.push_back(c.entry + delta);  // once the steps before are slower
+    ASSERT_GE(before.size(), 5u);
+    // the last call before the release ends the pause: the step into it
+    // and the three before are slower, not the one out of it
+    for (size_t i = before.size() - 4; i < before.size(); ++i)
+        warp(r, before[i] + static_cast<Us>(i - (before.size() - 4)) * delta, delta);
+    for (size_t i = 0; i < after.size(); ++i)
+        warp(r, after[i] + static_cast<Us>(3 + i) * delta, delta);
+}
+
+// The boot ran out of its time (seconds on the host's clock) before the
+// board's report, qemu's virtual CPU waiting for a host CPU waited of it.
+void outOfTime(Recording& r, Us seconds, Us waited) {
+    r.limit = "the board did not finish within 240 s";
+    r.report.done = false;
+    r.manifest["seconds"] = std::to_string(seconds);
+    const Us start = r.sched.empty() ? 0 : r.sched.front().first;
+    r.sched = {{start, 0}, {start + seconds * 1000 * MS_, waited * 1'000'000'000}};
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -273,6 +320,36 @@ const Fault FAULTS[] = {
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 50 * MS_); }, "prompt", Verdict::Fail},
     {"ReleaseLateCdev", "cdev",
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 50 * MS_); }, "prompt", Verdict::Fail},
+    // The same where the guest's other tasks took its CPU for as long:
+    // korrin's own delay or not, the evidence cannot tell. Where they
+    // took only 5 ms of it, or where the clock record tells nothing of
+    // them (a guest without CPU pressure), korrin's delay or no verdict.
+    {"ReleaseLateGuestBusy", "primary", [](Recording& r) { releaseLateGuestBusy(r, 50 * MS_); }, "prompt",
+     Verdict::Inconclusive},
+    {"ReleaseLateGuestBusyCdev", "cdev", [](Recording& r) { releaseLateGuestBusy(r, 50 * MS_); }, "prompt",
+     Verdict::Inconclusive},
+    {"ReleaseLateGuestBarelyBusy", "primary", [](Recording& r) { releaseLateGuestBusy(r, 5 * MS_); }, "prompt",
+     Verdict::Fail},
+    // The same where korrin's every step from one call to the next
+    // around the release was 30 ms slower: strace's stops on a slow
+    // board, which the release's step shares.
+    {"ReleaseLateSlowSteps", "primary",
+     [](Recording& r) {
+         slowStepsAroundRelease(r, 30 * MS_);
+         warp(r, change(r, 136, 1).asked, 50 * MS_);
+     },
+     "prompt", Verdict::Inconclusive},
+    {"ReleaseLatePressureUnreadable", "primary",
+     [](Recording& r) {
+         warp(r, change(r, 136, 1).asked, 50 * MS_);
+         r.beat.pressure = Beat::Pressure::Unreadable;
+     },
+     "prompt", Verdict::Inconclusive},
+    // A boot that ran out of time: where the board itself ran 200 of the
+    // 245 s, it hung; where qemu waited for a CPU 200 s of them, the load
+    // may explain it.
+    {"BootHung", "primary", [](Recording& r) { outOfTime(r, 245, 45); }, "ran", Verdict::Fail},
+    {"BootStarved", "primary", [](Recording& r) { outOfTime(r, 245, 200); }, "ran", Verdict::Inconclusive},
     // korrin holds the reset 250 ms.
     {"Hold250", "primary",
      [](Recording& r) {
@@ -478,6 +555,22 @@ const Fault FAULTS[] = {
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 500 * MS_); }, "stop", Verdict::Fail},
     {"TermHoldLateSlowBoard", "term-hold",
      [](Recording& r) { warp(r, change(r, 136, 1).asked, 250 * MS_); }, "stop", Verdict::Inconclusive},
+    // 500 ms where tasks in the guest waited for its CPU all that time; and
+    // where they waited 20 ms of it.
+    {"TermHoldLateGuestBusy", "term-hold",
+     [](Recording& r) {
+         const Us asked = change(r, 136, 1).asked;
+         warp(r, asked, 500 * MS_);
+         guestBusy(r, asked - 200 * MS_, asked + 500 * MS_, 700 * MS_);
+     },
+     "stop", Verdict::Inconclusive},
+    {"TermHoldLateGuestBarelyBusy", "term-hold",
+     [](Recording& r) {
+         const Us asked = change(r, 136, 1).asked;
+         warp(r, asked, 500 * MS_);
+         guestBusy(r, asked - 200 * MS_, asked + 500 * MS_, 20 * MS_);
+     },
+     "stop", Verdict::Fail},
     // The stop's line missing after the frames acknowledged before it, or
     // one frame's line more than korrin wrote frames.
     {"TermTransferNoStopLine", "term-transfer",

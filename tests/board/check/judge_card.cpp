@@ -111,7 +111,9 @@ void checkCard(Context& x) {
             return f == r.cutStats.end() ? std::string("none") : f->second;
         };
         std::string cut;
-        if (!r.cut)
+        if (!r.cut && r.cutLimit)
+            cut += " the power was not cut: " + *r.cutLimit + ";";
+        else if (!r.cut)
             cut += " the power was not cut: the boot before ended by itself;";
         if (stat("accepted") != std::to_string(x.spec.cutFrames) || stat("hangup") != "1")
             cut += " korrin-sim held " + stat("accepted") + " frames at the cut;";

@@ -118,6 +118,74 @@ struct Context {
         return static_cast<double>(after->second - before->second) / 1000.0 /
                static_cast<double>(after->first - before->first);
     }
+    // How long some task in the guest waited for the board's CPU within
+    // [lo, hi] of the board's clock while the board ran (its clock record's
+    // busy stretches, each spread evenly over its time): the guest's other
+    // work that held korrin or strace back. 0 when the record tells none.
+    Us busyWithinBoard(Us lo, Us hi) const {
+        double total = 0;
+        for (const Beat::Busy& b : r.beat.busy) {
+            const Us overlap = std::min(b.to, hi) - std::max(b.from, lo);
+            if (overlap > 0 && b.to > b.from)
+                total += static_cast<double>(b.waited) * static_cast<double>(overlap) /
+                         static_cast<double>(b.to - b.from);
+        }
+        return std::min(static_cast<Us>(total), hi - lo);
+    }
+    // Why a delay of korrin's within [lo, hi] (the board's stops aside),
+    // over its bound by over, may not be korrin's own: the guest's other
+    // tasks took the board's CPU meanwhile, and korrin's steps from one
+    // call to the next (steps of them in the delay) were as slow then,
+    // together as long as the overrun; or the clock record cannot tell
+    // whether other tasks held korrin back. Empty when the delay is
+    // korrin's.
+    std::string notKorrinsDelay(Us lo, Us hi, Us over, int steps = 0) const {
+        if (r.beat.pressure == Beat::Pressure::Unreadable)
+            return "the board's clock record cannot tell whether other tasks in the guest held korrin back";
+        const Us busy = busyWithinBoard(lo, hi);
+        const Us pace = steps > 0 ? stepPace(lo, hi) : -1;
+        if (busy + steps * std::max<Us>(pace, 0) < over || (busy == 0 && pace <= 0))
+            return {};
+        std::string why;
+        if (busy > 0)
+            why = "other tasks in the guest took its CPU meanwhile (some task waited " + ms(busy) + " ms for it)";
+        if (pace > 0)
+            why += std::string(why.empty() ? "" : ", and ") + "korrin's steps around it took " + ms(pace) +
+                   " ms each from one call to the next (strace's stops on the board then), " +
+                   std::to_string(steps) + " of them here";
+        return why;
+    }
+    // How long korrin took, the board's stops aside, from one of its calls'
+    // return to its next call around [from, to] of the board's clock (the
+    // median of up to four steps before from and four after to, none
+    // within): strace stopping it at each call, and how fast the board and
+    // strace were then; -1 with fewer than three such steps. A delay of
+    // korrin's within [from, to] no longer than as many of these steps is
+    // the pace of the moment, not korrin's own.
+    Us stepPace(Us from, Us to) const {
+        std::vector<const Call*> own;
+        for (const Call& c : r.strace.calls)
+            if (c.pid == korrin && c.finished)
+                own.push_back(&c);
+        std::vector<Us> before, after;
+        for (size_t i = 0; i + 1 < own.size(); ++i) {
+            const Us end = own[i]->entry + own[i]->took;
+            const Us next = own[i + 1]->entry;
+            if (next < end)
+                continue;
+            const Us step = next - end - stoppedWithinBoard(end, next);
+            if (next <= from)
+                before.push_back(step);
+            else if (end >= to && after.size() < 4)
+                after.push_back(step);
+        }
+        std::vector<Us> steps(before.size() > 4 ? before.end() - 4 : before.begin(), before.end());
+        steps.insert(steps.end(), after.begin(), after.end());
+        if (steps.size() < 3)
+            return -1;
+        std::sort(steps.begin(), steps.end());
+        return steps[steps.size() / 2];
+    }
     // The board's stops within [lo, hi] of its own clock: its clock record's,
     // or the time qemu waited for a CPU, whichever tells more.
     Us stoppedWithinBoard(Us lo, Us hi) const {

@@ -97,11 +97,14 @@ void checkPausesAsked(Context& x) {
             return;
         // each of korrin's system calls in between is stopped by strace
         std::vector<Us> took;
+        int steps = 1;  // from the pause's return to the next call, and on from each call
         for (const Call& c : x.r.strace.calls) {
             if (c.pid != x.korrin)
                 continue;
-            if (c.entry > p.lastEnd && c.entry < asked)
+            if (c.entry > p.lastEnd && c.entry < asked) {
                 work += PROMPT_PER_CALL_US;
+                ++steps;
+            }
             // how quick the board was then: korrin's calls in between
             if (c.entry > p.lastEnd && c.entry < asked && !isSleep(c) && c.name != "wait4" &&
                 c.name.find("poll") == std::string::npos && c.name != "clone")
@@ -121,6 +124,12 @@ void checkPausesAsked(Context& x) {
             // on the board's: what they took of the delay is unknown.
             promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, and the board's stops cannot be placed (" +
                            x.clocks.board.why + ");";
+        else if (const std::string guest = x.notKorrinsDelay(p.lastEnd, asked, late - PROMPT_US - work, steps);
+                 !guest.empty())
+            // korrin was ready, the guest's CPU was not (a board that
+            // still boots, the kernel's own threads), or every step of
+            // korrin's was as slow then (strace and the board)
+            promptDoubt += " " + what + " " + ms(late) + " ms after the pause ended, but " + guest + ";";
         else
             promptWhy += " " + what + " " + ms(late) + " ms after the pause ended;";
     };

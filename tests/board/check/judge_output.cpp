@@ -29,6 +29,17 @@ static double cpuPressure(const Recording& r, const std::string& key) {
     return at == std::string::npos ? 0 : std::atof(found->second.c_str() + at + 6);
 }
 
+// How long the board itself ran during its boot: the boot's seconds (the
+// manifest's) less the time qemu's virtual CPU waited for a host CPU
+// meanwhile (qemu.sched); -1 when unknown.
+static Us boardRan(const Recording& r) {
+    const auto seconds = r.manifest.find("seconds");
+    if (seconds == r.manifest.end() || r.sched.size() < 2)
+        return -1;
+    const Us waited = (r.sched.back().second - r.sched.front().second) / 1000;
+    return std::atoll(seconds->second.c_str()) * 1'000'000 - std::max<Us>(waited, 0);
+}
+
 void checkRan(Context& x) {
     const Recording& r = x.r;
     std::string why;
@@ -65,13 +76,20 @@ void checkRan(Context& x) {
     if (x.spec.board == "nosysfs" && r.report.field("sysfs") != "no")
         why += " the board has /sys/class/gpio;";
     const std::string text = "the board ran the case (report, strace, clock record, witness, trace, line 255)";
-    // A board that did not finish in time on a host whose CPUs were
-    // over-booked says nothing about korrin: booted again.
+    // A board that did not finish in time because qemu waited for the
+    // host's CPUs says nothing about korrin: booted again. One that ran
+    // longer than any boot needs did not finish because something in it
+    // hung: that fails, however busy the host.
     const double pressure = std::max(cpuPressure(r, "cpu-pressure-start"), cpuPressure(r, "cpu-pressure-end"));
-    if (r.limit && !r.report.done && pressure >= PRESSURE_HIGH)
+    const Us ran = boardRan(r);
+    const std::string ranShown = ran < 0 ? std::string() : ", the board ran " + ms(ran / 1000) + " s of it";
+    if (r.limit && !r.report.done && ran >= BOOT_RAN_MAX_US)
+        x.add("ran", text, Verdict::Fail,
+              why.substr(1) + ranShown + ", more than any boot needs (" + ms(BOOT_RAN_MAX_US / 1000) + " s): it hung");
+    else if (r.limit && !r.report.done && (ran >= 0 || pressure >= PRESSURE_HIGH))
         x.add("ran", text, Verdict::Inconclusive,
-              why.substr(1) + " (the host's CPUs were busy " + std::to_string(static_cast<int>(pressure)) +
-                  " % of the time)");
+              why.substr(1) + ranShown + " (qemu waited for a CPU the rest; the host's CPUs were busy " +
+                  std::to_string(static_cast<int>(pressure)) + " % of the time)");
     else
         x.expect("ran", text, why.empty() ? "" : why.substr(1));
 }

@@ -112,8 +112,12 @@ void checkStop(Context& x) {
         const Us median = pace.empty() ? 0 : pace[pace.size() / 2];
         const Us slowWork = median > SLOW_CALL_US ? work * median / SLOW_CALL_US : work;
         const std::string what = " line " + std::to_string(first->line) + " changed " + ms(late) + " ms after the signal";
-        if (late > bound + slowWork)
+        const std::string guest = late > bound + work ? x.notKorrinsDelay(x.stopSent, first->asked, late - bound - work)
+                                                      : std::string();
+        if (late > bound + slowWork && guest.empty())
             why += what + ";";
+        else if (late > bound + slowWork)
+            doubt = what + ", but " + guest;
         else if (late > bound + work)
             doubt = what + ", but the board was slow then (korrin's calls took " + ms(median) + " ms each)";
     }

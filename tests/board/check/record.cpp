@@ -269,7 +269,13 @@ static void loadBeat(const std::vector<std::string>& lines, Beat* beat) {
     beat->present = true;
     for (const std::string& line : lines) {
         const std::vector<std::string> w = words(line);
-        long long a = 0, b = 0;
+        long long a = 0, b = 0, c = 0;
+        if (line == "# cpu-pressure read")
+            beat->pressure = Beat::Pressure::Read;
+        else if (line == "# cpu-pressure unreadable")
+            beat->pressure = Beat::Pressure::Unreadable;
+        if (w.size() == 4 && w[0] == "busy" && number(w[1], &a) && number(w[2], &b) && number(w[3], &c))
+            beat->busy.push_back({a, b, c});
         if (w.size() != 3 || !number(w[1], &a) || !number(w[2], &b))
             continue;
         if (w[0] == "anchor")
@@ -404,6 +410,11 @@ Recording load(const std::string& dir) {
     if (const auto text = readFile(d / "cut.sim.stats"))
         r.cutStats = loadStats(*text);
     r.cut = fs::exists(d / "cut");
+    if (auto text = readFile(d / "cut.limit")) {
+        while (!text->empty() && (text->back() == '\n' || text->back() == ' '))
+            text->pop_back();
+        r.cutLimit = *text;
+    }
     if (const auto text = readFile(d / "sim.status"))
         r.simStatus = std::atoi(text->c_str());
     if (const auto text = readFile(d / "qemu.limit"))
@@ -434,7 +445,7 @@ std::string trim(const std::string& dir, const std::string& out) {
     if (error)
         return out + ": " + error.message();
     for (const char* name : {"manifest", "host.levels", "sim.stats", "sim.status", "qemu.limit", "card.before",
-                             "card.after", "image.sha256", "cut.sim.stats", "cut"}) {
+                             "card.after", "image.sha256", "cut.sim.stats", "cut", "cut.limit"}) {
         if (const auto text = readFile(d / name); text && !writeFile(o / name, *text))
             return std::string("cannot write ") + name;
     }

@@ -68,6 +68,15 @@ struct Beat {
     std::vector<std::pair<Us, Us>> anchors;  // (CLOCK_REALTIME, CLOCK_MONOTONIC)
     std::optional<std::pair<Us, Us>> mark;   // "@@ clock" written between these
     std::vector<std::pair<Us, Us>> stops;    // (due, woke): the board did not run between
+    // Whether the beat read the guest's CPU pressure: a recording from
+    // before it did tells nothing of it (Untold).
+    enum class Pressure { Untold, Unreadable, Read } pressure = Pressure::Untold;
+    // Stretches (from, to) in which the board ran but some task in it
+    // waited for its CPU, waited µs in all: the guest's other work.
+    struct Busy {
+        Us from = 0, to = 0, waited = 0;
+    };
+    std::vector<Busy> busy;
 };
 
 struct Report {
@@ -125,6 +134,7 @@ struct Recording {
     std::string imageSha256;
     std::map<std::string, std::string> cutStats;
     bool cut = false;
+    std::optional<std::string> cutLimit;  // cut.limit: the boot before went wrong
 };
 
 // Reads DIR; a missing file leaves its part empty (not present).

@@ -94,5 +94,5 @@ board-inputs-locked:
 	  -o $(BOARD_BUILD)/korrin-board-beat tests/board/beat.cpp
 	$(CROSS_TRIPLET_armhf)-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -s \
 	  -o $(BOARD_BUILD)/korrin-board-stop tests/board/stop.cpp
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) -DKORRIN_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) --target korrin-sim korrin-board-levels korrin-board-check -j $(JOBS)

@@ -129,7 +129,7 @@ cross-test:
 	@scripts/deps.sh test cross $(CROSS_TEST_ARCH)
 	cmake -S . -B $(CROSS_TEST_DIR) $(call CROSS_CMAKE_ARGS,$(CROSS_TEST_ARCH)) -DKORRIN_WERROR=ON $(CROSS_TEST_SETTINGS)
 	cmake --build $(CROSS_TEST_DIR) --target korrin -j $(JOBS)
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_DIR) -DKORRIN_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@set -e; \
 	program=$(CURDIR)/$(CROSS_TEST_DIR)/korrin; \

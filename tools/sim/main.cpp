@@ -455,7 +455,8 @@ static End runLine(Line& line, ResetWatch& watch, Loader& loader, const Options&
         }
         return watch.changed;
     };
-    auto hearing = [&] { return started && !held; };
+    // Only a board that follows its reset line strictly drops bytes.
+    auto hearing = [&] { return !opts.resetFirst || (started && !held); };
     uint8_t buffer[4096];
     // --read-rate: bytes are taken no earlier than a line at that rate
     // brings them, a little at a time.

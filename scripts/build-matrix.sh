@@ -36,15 +36,10 @@ build() {
     fi
 }
 
-# dpkg-buildflags' set for ARCH (empty: this machine's), as Debian builds a
-# package: hardening all on.
+# dpkg-buildflags' set of WHAT for this machine, as Debian builds a package:
+# hardening all on.
 flags() {
-    local arch=$1 what=$2
-    if [ -n "$arch" ]; then
-        DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get "$what"
-    else
-        DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$what"
-    fi
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"
 }
 
 start=$SECONDS
@@ -54,7 +49,7 @@ for cxx in g++ clang++; do
     done
     # Build type None: the flags are dpkg-buildflags' alone, as debhelper builds.
     build "$cxx-dpkg-buildflags" "korrin korrin-image" -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_BUILD_TYPE=None \
-        "-DCMAKE_CXX_FLAGS=$(flags "" CPPFLAGS) $(flags "" CXXFLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(flags "" LDFLAGS)"
+        "-DCMAKE_CXX_FLAGS=$(flags CPPFLAGS) $(flags CXXFLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)"
 done
 for arch in armhf arm64; do
     build "cross-$arch-Release" korrin -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" \

@@ -296,7 +296,8 @@ static void recordFailed(int error) {
 // load failure of an unusable image; the board link prints the transfer's own.
 // The record says the write has started before the first frame goes out, and
 // that it completed only once the board acknowledged the end of transmission.
-static int sendImage(Image* image, int target, int failLevel) {
+static int sendImage(Image* image, const RecordImage& sent, int target, RecordRun* record,
+                     int failLevel) {
     if (image->loaded != HEX_LOADED) {
         stm32LeaveFlag(failLevel);
         printLoadFailure(*image);
@@ -304,17 +305,13 @@ static int sendImage(Image* image, int target, int failLevel) {
     }
     printLayout(image->map);
     fillPacket(&image->map);
-    const RecordImage sent = recordImage(*image);
-    const bool recording = *STATE_DIR != '\0';
-    int recordError = recording ? recordStarted(STATE_DIR, target, sent) : 0;
+    (void)recordStarted(record, target);
     progressStart(target == RECORD_N32 ? "n32" : "primary", sent.frames, sent.sha256);
     const int written = stm32Write(&image->map);
     progressTransferEnd();
-    if (written == 0 && recording) {
-        const int completed = recordCompleted(STATE_DIR, target, sent);
-        recordError = recordError != 0 ? recordError : completed;
-    }
-    recordFailed(recordError);
+    if (written == 0)
+        (void)recordCompleted(record, target, sent);
+    recordFailed(record->error);
     // The record stays "started": the board holds part of the image.
     if (written == WRITE_STOPPED)
         return stopped(failLevel);
@@ -396,15 +393,40 @@ static int probe(const Options& options) {
 
 // With -if-changed: true when the target written to last holds, by a record
 // of a completed write, the very image given for it, which is then named.
-static bool boardHoldsImage(const Images& images) {
+static bool boardHoldsImage(const Images& images, const RecordImage* const sent[],
+                            const RecordRun& record) {
     int target = RECORD_PRIMARY;
     std::string held;
-    if (*STATE_DIR == '\0' || !recordHeld(STATE_DIR, &target, &held))
+    const int says = recordHeld(record, &target, &held);
+    if (says == HELD_SHARED)
+        std::fprintf(stderr, "Can not trust the record in %s: others may write to it.\n",
+                     STATE_DIR);
+    if (says != HELD_IMAGE || sent[target] == nullptr || sent[target]->sha256 != held)
         return false;
     const Image& image = target == RECORD_N32 ? images.n32 : images.primary;
-    if (image.loaded != HEX_LOADED || digestImage(&image.map) != held)
-        return false;
     std::printf("Board holds %s already, nothing sent.\n", image.name);
+    return true;
+}
+
+// Takes the state directory for the run before anything is driven; returns
+// false when the run must not go on (reported).
+static bool beginRecord(RecordRun* record, const RecordImage* const sent[],
+                        const Images& images, bool ifChanged, bool* held) {
+    const int opened = recordOpen(record, STATE_DIR);
+    if (opened == RECORD_FOREIGN) {
+        progressFailure("Can not record the update in %s: it belongs to user %u, not to root "
+                        "or the user running korrin.",
+                        STATE_DIR, static_cast<unsigned>(record->owner));
+        return false;
+    }
+    *held = ifChanged && boardHoldsImage(images, sent, *record);
+    if (*held)
+        return true;
+    if (recordBegin(record, sent) == RECORD_STUCK) {
+        progressFailure("Can not record the update in %s: %s.", STATE_DIR,
+                        std::strerror(record->error));
+        return false;
+    }
     return true;
 }
 
@@ -428,20 +450,37 @@ static int update(const Options& options) {
             printLoadFailure(images.n32);
         return EXIT_FAILED;
     }
-    if (options.ifChanged && boardHoldsImage(images))
+    // What the record will say of each usable image, worked out while the
+    // board still runs as it did.
+    RecordImage primary{}, n32{};
+    const RecordImage* sent[RECORD_TARGETS] = {};
+    if (images.primary.loaded == HEX_LOADED) {
+        primary = recordImage(images.primary);
+        sent[RECORD_PRIMARY] = &primary;
+    }
+    if (images.n32.loaded == HEX_LOADED) {
+        n32 = recordImage(images.n32);
+        sent[RECORD_N32] = &n32;
+    }
+    RecordRun record;
+    bool held = false;
+    if (!beginRecord(&record, sent, images, options.ifChanged, &held))
+        return EXIT_FAILED;
+    if (held)
         return 0;
     int outcome = CONNECT_NONE;
     if (!connectBoard(options, &outcome))
         return EXIT_FAILED;
     // Success only with the flag where the board must find it.
     if (outcome == CONNECT_PRIMARY) {
-        if (sendImage(&images.primary, RECORD_PRIMARY, 0) != 0 || stm32UpdateFLag(0) != 0)
+        if (sendImage(&images.primary, primary, RECORD_PRIMARY, &record, 0) != 0 ||
+            stm32UpdateFLag(0) != 0)
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         return 0;
     }
     if (outcome == CONNECT_N32) {
-        if (sendImage(&images.n32, RECORD_N32, 1) != 0 || stm32UpdateFLag(1) != 0)
+        if (sendImage(&images.n32, n32, RECORD_N32, &record, 1) != 0 || stm32UpdateFLag(1) != 0)
             return EXIT_FAILED;
         std::printf("Velmora finished.\n");
         std::fflush(stdout);

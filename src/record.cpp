@@ -98,16 +98,23 @@ struct Descriptor {
 };
 }  // namespace
 
-// Replaces the file name in the directory dirFd with text: written to a
-// file beside it, flushed to the disk, renamed over name, and the directory
-// flushed, so that after a power cut name holds the old text or the new one.
-// Returns 0, or errno of the step that failed.
-static int replaceDurably(int dirFd, const std::string& name, const std::string& text) {
-    const std::string temp = "." + name + ".new";
-    int fd = openAtRetrying(dirFd, temp.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+static std::string tempName(const std::string& name) {
+    return "." + name + ".new";
+}
+
+// Writes text into a new file beside name, flushed to the disk: created
+// exclusively, after a file of that name left by a run cut off is removed,
+// so nothing else can stand in its place. Returns 0, or errno of the step
+// that failed (the file then removed).
+static int writeBeside(int dirFd, const std::string& name, const std::string& text) {
+    const std::string temp = tempName(name);
+    if (unlinkat(dirFd, temp.c_str(), 0) != 0 && errno != ENOENT)
+        return errno;
+    const int fd = openAtRetrying(dirFd, temp.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
     if (fd < 0)
         return errno;
+    // Whatever the caller's umask: the records are for anyone to read.
     int error = fchmod(fd, FILE_MODE) == 0 ? 0 : errno;
     for (size_t done = 0; error == 0 && done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -123,13 +130,29 @@ static int replaceDurably(int dirFd, const std::string& name, const std::string&
     // A failing close may be the first word of a failed write-back.
     if (close(fd) != 0 && error == 0 && errno != EINTR)
         error = errno;
-    if (error == 0 && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
+    if (error != 0)
+        (void)unlinkat(dirFd, temp.c_str(), 0);
+    return error;
+}
+
+// Renames the file written beside name over it and flushes the directory, so
+// that after a power cut name holds the old text or the new one. Returns 0,
+// or errno (the file beside it then removed).
+static int putInPlace(int dirFd, const std::string& name) {
+    const std::string temp = tempName(name);
+    if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+        const int error = errno;
         (void)unlinkat(dirFd, temp.c_str(), 0);
         return error;
     }
     return fsyncRetrying(dirFd) == 0 ? 0 : errno;
+}
+
+// Replaces the file name in the directory dirFd with text, durably.
+// Returns 0, or errno of the step that failed.
+static int replaceDurably(int dirFd, const std::string& name, const std::string& text) {
+    const int error = writeBeside(dirFd, name, text);
+    return error != 0 ? error : putInPlace(dirFd, name);
 }
 
 // Removes the file name from the directory dirFd for good; returns 0 (also
@@ -203,42 +226,6 @@ static std::string recordText(int target, const char* state, const RecordImage& 
            "\ntime: " + utcTime() + "\nkorrin: " + KORRIN_VERSION + "\n";
 }
 
-// Names target as the one written to last, unless the file says so already;
-// when it cannot, removes the file, so that no other target passes for the
-// last. Returns 0, or errno of the write.
-static int markLastTarget(int dirFd, int target) {
-    const std::string text = std::string(targetName(target)) + "\n";
-    std::string now;
-    if (readSmallFile(dirFd, LAST_TARGET, &now) && now == text)
-        return 0;
-    const int error = replaceDurably(dirFd, LAST_TARGET, text);
-    if (error != 0)
-        (void)removeDurably(dirFd, LAST_TARGET);
-    return error;
-}
-
-int recordStarted(const char* dir, int target, const RecordImage& image) {
-    Descriptor state{openStateDir(dir)};
-    if (state.fd < 0)
-        return errno;
-    // The name first: cut off after it, the target's record still tells what
-    // the board holds, as no frame has gone out.
-    const int marked = markLastTarget(state.fd, target);
-    const int started =
-        replaceDurably(state.fd, recordName(target), recordText(target, STATE_STARTED, image));
-    // A completed record must not outlive a write it does not describe.
-    if (started != 0)
-        (void)removeDurably(state.fd, recordName(target));
-    return marked != 0 ? marked : started;
-}
-
-int recordCompleted(const char* dir, int target, const RecordImage& image) {
-    Descriptor state{openStateDir(dir)};
-    if (state.fd < 0)
-        return errno;
-    return replaceDurably(state.fd, recordName(target), recordText(target, STATE_COMPLETED, image));
-}
-
 // The value of the line "key: value" at text's start; advances text past it.
 static bool takeLine(std::string_view* text, std::string_view key, std::string_view* value) {
     const size_t end = text->find('\n');
@@ -262,31 +249,124 @@ static bool isDigest(std::string_view text) {
     return true;
 }
 
-bool recordHeld(const char* dir, int* target, std::string* sha256) {
-    Descriptor state{openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+RecordRun::~RecordRun() {
+    if (dirFd < 0)
+        return;
+    for (int target = 0; target < RECORD_TARGETS; ++target)
+        if (prepared[target])
+            (void)unlinkat(dirFd, tempName(recordName(target)).c_str(), 0);
+    close(dirFd);
+}
+
+int recordOpen(RecordRun* run, const char* dir) {
+    if (*dir == '\0')
+        return RECORD_GO;
+    run->dirFd = openStateDir(dir);
+    if (run->dirFd < 0) {
+        run->error = errno;
+        return RECORD_GO;
+    }
+    struct stat st {};
+    if (fstat(run->dirFd, &st) != 0) {
+        run->error = errno;
+        close(run->dirFd);
+        run->dirFd = -1;
+        return RECORD_GO;
+    }
+    run->owner = st.st_uid;
+    // As strict modes go: a record is believed only where no one but the
+    // run's user or root could have written it.
+    run->sharedDir = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return st.st_uid == 0 || st.st_uid == geteuid() ? RECORD_GO : RECORD_FOREIGN;
+}
+
+// Whether the directory holds a record of any target, or the name of one.
+static bool holdsRecord(int dirFd) {
+    struct stat st {};
+    for (int target = 0; target < RECORD_TARGETS; ++target)
+        if (fstatat(dirFd, recordName(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT)
+            return true;
+    return fstatat(dirFd, LAST_TARGET, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+int recordBegin(RecordRun* run, const RecordImage* const images[RECORD_TARGETS]) {
+    if (run->dirFd < 0)
+        return RECORD_GO;
+    int error = removeDurably(run->dirFd, LAST_TARGET);
+    // The started records are written now, while the board runs as it
+    // did, so that after the loader's answer only a rename is left to do.
+    for (int target = 0; target < RECORD_TARGETS && error == 0; ++target) {
+        if (images[target] == nullptr)
+            continue;
+        error = writeBeside(run->dirFd, recordName(target),
+                            recordText(target, STATE_STARTED, *images[target]));
+        run->prepared[target] = error == 0;
+    }
+    if (error == 0)
+        return RECORD_GO;
+    run->error = error;
+    // A record that this run could not change would tell, after it, of an
+    // image the board may no longer hold. Without one, nothing can lie.
+    return holdsRecord(run->dirFd) ? RECORD_STUCK : RECORD_GO;
+}
+
+int recordStarted(RecordRun* run, int target) {
+    if (run->dirFd < 0)
+        return 0;
+    const std::string name = recordName(target);
+    const bool prepared = run->prepared[target];
+    run->prepared[target] = false;
+    int error = prepared ? putInPlace(run->dirFd, name) : 0;
+    // A completed record must not outlive a write it does not describe.
+    if (!prepared || error != 0) {
+        const int removed = removeDurably(run->dirFd, name);
+        error = error != 0 ? error : removed;
+    }
+    if (run->error == 0)
+        run->error = error;
+    return error;
+}
+
+int recordCompleted(RecordRun* run, int target, const RecordImage& image) {
+    if (run->dirFd < 0)
+        return 0;
+    // The record first: only a completed one may be named as the last.
+    int error = replaceDurably(run->dirFd, recordName(target),
+                               recordText(target, STATE_COMPLETED, image));
+    if (error == 0)
+        error = replaceDurably(run->dirFd, LAST_TARGET, std::string(targetName(target)) + "\n");
+    if (run->error == 0)
+        run->error = error;
+    return error;
+}
+
+int recordHeld(const RecordRun& run, int* target, std::string* sha256) {
     std::string last;
-    if (state.fd < 0 || !readSmallFile(state.fd, LAST_TARGET, &last))
-        return false;
+    if (run.dirFd < 0 || !readSmallFile(run.dirFd, LAST_TARGET, &last))
+        return HELD_NONE;
     int which;
     if (last == std::string(targetName(RECORD_PRIMARY)) + "\n")
         which = RECORD_PRIMARY;
     else if (last == std::string(targetName(RECORD_N32)) + "\n")
         which = RECORD_N32;
     else
-        return false;
+        return HELD_NONE;
     std::string record;
-    if (!readSmallFile(state.fd, recordName(which), &record))
-        return false;
+    if (!readSmallFile(run.dirFd, recordName(which), &record))
+        return HELD_NONE;
     // Every line in its place, or the record counts as none.
     std::string_view rest = record;
     std::string_view values[std::size(KEYS)];
     for (size_t i = 0; i < std::size(KEYS); ++i)
         if (!takeLine(&rest, KEYS[i], &values[i]))
-            return false;
+            return HELD_NONE;
     if (!rest.empty() || values[0] != targetName(which) || values[1] != STATE_COMPLETED ||
         !isDigest(values[2]))
-        return false;
+        return HELD_NONE;
+    if (run.sharedDir)
+        return HELD_SHARED;
     *target = which;
     sha256->assign(values[2]);
-    return true;
+    return HELD_IMAGE;
 }

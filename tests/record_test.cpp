@@ -141,6 +141,13 @@ class Record : public EndToEnd {
         auto f = fieldsOf(*text);
         return f["state"] + " " + (f["sha256"] == shaA ? "A" : f["sha256"] == shaB ? "B" : "?");
     }
+    // What -if-changed goes by: the last target's record when it is completed.
+    std::string heldSays() const {
+        if (readFile(state() / "last-target") != "primary\n")
+            return "nothing held";
+        const std::string says = recordSays("primary");
+        return says.starts_with("completed ") ? says.substr(10) + " held" : "nothing held";
+    }
     // One whole run against a fresh simulator.
     RunResult runOnBoard(const std::vector<std::string>& args,
                          const std::vector<std::string>& simFlags = {}) {
@@ -392,15 +399,75 @@ TEST_F(Record, IfChangedStandsAnywhereAndUnknownOptionsAreStillRefused) {
     EXPECT_EQ(gpio(226, "value"), std::nullopt);
 }
 
+// --- whose the state directory is ----------------------------------------------
+
+TEST_F(Record, ADirectoryOthersMayWriteIsWrittenButNeverBelieved) {
+    runOnBoard({hexA, port(), "115200"});
+    for (const fs::perms others : {fs::perms::group_write, fs::perms::others_write}) {
+        fs::permissions(state(), fs::perms(0755) | others);
+        forgetLines();
+        fs::remove(dir / "korrin.err");
+        RunResult r = runOnBoard({"-if-changed", hexA, port(), "115200"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, updateOutput(port()));
+        EXPECT_EQ(stderrText(), std::string("Can not trust the record in ") + STATE +
+                                    ": others may write to it.\n");
+        EXPECT_EQ(recordSays("primary"), "completed A");
+        EXPECT_EQ(readFile(state() / "last-target"), "primary\n");
+    }
+}
+
+TEST_F(Record, ADirectoryOfAnotherUserIsRefusedBeforeAnythingIsDriven) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory away";
+    runOnBoard({hexB, port(), "115200"});
+    ASSERT_EQ(chown(state().c_str(), 4321, 4321), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{hexA, port(), "115200"},
+          std::vector<std::string>{"-if-changed", hexB, port(), "115200"}}) {
+        forgetLines();
+        RunResult r = runOnBoard(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, std::string("Can not record the update in ") + STATE +
+                             ": it belongs to user 4321, not to root or the user running korrin.\n");
+        EXPECT_EQ(gpio(226, "value"), std::nullopt);
+        EXPECT_EQ(stats["syncs"], "0");
+        EXPECT_EQ(recordSays("primary"), "completed B");
+    }
+}
+
+TEST_F(Record, FilesLeftBesideTheRecordsAreNeverWrittenThrough) {
+    runOnBoard({hexB, port(), "115200"});
+    // What a run cut off, or someone else, left where the records are written.
+    const fs::path victim = dir / "victim";
+    ASSERT_TRUE(writeFile(victim, std::string("keep\n")));
+    fs::create_symlink(victim, state() / ".primary.record.new");
+    fs::create_symlink(victim, state() / ".last-target.new");
+    ASSERT_TRUE(writeFile(state() / ".n32.record.new", std::string("stale")));
+    RunResult r = runOnBoard({hexA, port(), "115200", hexB});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(stderrText(), "");
+    EXPECT_EQ(readFile(victim), "keep\n");
+    EXPECT_EQ(recordSays("primary"), "completed A");
+    EXPECT_EQ(readFile(state() / "last-target"), "primary\n");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state()))
+        names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"last-target", "primary.record"}));
+}
+
 // --- the record on a state directory that cannot take it ----------------------
 
 struct Unwritable {
     const char* name;
+    const char* before;              // the update that made the state: "B" whole, "A cut", "" none
+    const char* sent;                // the image the run is given: "A" or "B"
     std::string mount;               // what is done to the state directory's file system
     std::vector<std::string> flags;  // the board's faults
     int status;
-    const char* reason;
-    const char* after;  // what the primary record says then
+    const char* refusal;  // why the run is refused before anything is driven, or nullptr
+    const char* told;     // the line's reason on standard error, or nullptr
+    const char* after;    // what the primary record says then
 };
 
 void PrintTo(const Unwritable& c, std::ostream* os) {
@@ -409,32 +476,49 @@ void PrintTo(const Unwritable& c, std::ostream* os) {
 
 class UnwritableState : public Record, public testing::WithParamInterface<Unwritable> {};
 
-TEST_P(UnwritableState, ChangesNoOutcomeAndIsToldOnceOnStandardError) {
+TEST_P(UnwritableState, RefusedWhereARecordWouldLieElseToldOnceOnStandardError) {
     if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs root and mount namespaces";
-    runOnBoard({hexB, port(), "115200"});
-    ASSERT_EQ(recordSays("primary"), "completed B");
+    const std::string before = GetParam().before;
+    if (before == "B")
+        runOnBoard({hexB, port(), "115200"});
+    else if (before == "A cut")
+        runOnBoard({hexA, port(), "115200"}, {"--hangup-after", "1"});
+    fs::create_directories(state());
     fs::rename(state(), dir / "saved");
     fs::create_directories(state());
+    forgetLines();
     // The state directory on a small file system of its own, in a mount
     // namespace of the run's own; what it holds afterwards is copied out.
     const std::string script = std::string("set -e; mount -t tmpfs -o size=8k,mode=0755 tmpfs ") +
-                               STATE + "; cp saved/* " + STATE + "/; " + GetParam().mount +
+                               STATE + "; cp -r saved/. " + STATE + "/; " + GetParam().mount +
                                "; set +e; \"$@\"; status=$?; cp " + STATE +
-                               "/primary.record after.record 2>/dev/null; exit $status";
+                               "/primary.record after.record 2>/dev/null; cp " + STATE +
+                               "/last-target after.last 2>/dev/null; exit $status";
     std::vector<std::string> command = {"unshare", "-m", "sh", "-c", script, "sh"};
     for (const std::string& word :
-         programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "115200"}))
+         programCommand(KORRIN_E2E_DEFAULT_PROGRAM,
+                        {std::string(GetParam().sent) == "A" ? hexA : hexB, port(), "115200"}))
         command.push_back(word);
     startSim(GetParam().flags);
     RunResult r = runProgram(command, dir, 60);
     stopSim();
     EXPECT_EQ(r.status, GetParam().status) << r.out;
-    if (GetParam().status == 0) {
+    if (GetParam().refusal != nullptr) {
+        EXPECT_EQ(r.out, std::string("Can not record the update in ") + STATE + ": " +
+                             GetParam().refusal + ".\n");
+        // Nothing driven, nothing sent: the board runs what it ran.
+        EXPECT_EQ(gpio(226, "value"), std::nullopt);
+        EXPECT_EQ(gpio(136, "value"), std::nullopt);
+        EXPECT_EQ(stats["syncs"], "0");
+        EXPECT_EQ(received(), std::vector<Page>{});
+    } else if (GetParam().status == 0) {
         EXPECT_EQ(r.out, updateOutput(port()));
     }
-    EXPECT_EQ(stderrText(), std::string("Can not record the update in ") + STATE + ": " +
-                                GetParam().reason + ".\n");
+    EXPECT_EQ(stderrText(), GetParam().told == nullptr
+                                ? std::string()
+                                : std::string("Can not record the update in ") + STATE + ": " +
+                                      GetParam().told + ".\n");
     const std::optional<std::string> after = readFile(dir / "after.record");
     std::string says = "none";
     if (after) {
@@ -442,34 +526,36 @@ TEST_P(UnwritableState, ChangesNoOutcomeAndIsToldOnceOnStandardError) {
         says = f["state"] + " " + (f["sha256"] == shaA ? "A" : f["sha256"] == shaB ? "B" : "?");
     }
     EXPECT_EQ(says, GetParam().after);
+    // The last target is named only where its record tells the truth.
+    EXPECT_EQ(readFile(dir / "after.last").has_value(), std::string_view(says).starts_with("completed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mounts, UnwritableState,
-                         testing::Values(
-                             // Nothing can be changed: the record stays what it was.
-                             Unwritable{"ReadOnly",
-                                        "mount -o remount,ro " + std::string(STATE),
-                                        {},
-                                        0,
-                                        "Read-only file system",
-                                        "completed B"},
-                             // The started record does not fit: the completed record of B goes; the
-                             // room that frees takes the completed record of A.
-                             Unwritable{"Full",
-                                        "dd if=/dev/zero of=" + std::string(STATE) +
-                                            "/fill bs=1k count=64 2>/dev/null || true",
-                                        {},
-                                        0,
-                                        "No space left on device",
-                                        "completed A"},
-                             Unwritable{"FullAndTheBoardRefusesTheEnd",
-                                        "dd if=/dev/zero of=" + std::string(STATE) +
-                                            "/fill bs=1k count=64 2>/dev/null || true",
-                                        {"--refuse-eot"},
-                                        255,
-                                        "No space left on device",
-                                        "none"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A file system with no room left: the fill takes what the records left.
+const std::string FILL = "dd if=/dev/zero of=" + std::string(STATE) +
+                         "/fill bs=1k count=64 2>/dev/null || true";
+const std::string READ_ONLY = "mount --bind " + std::string(STATE) + " " + STATE +
+                              "; mount -o remount,bind,ro " + STATE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, UnwritableState,
+    testing::Values(
+        // The record of B could not be changed: it would still say B after A went out.
+        Unwritable{"ReadOnlyOther", "B", "A", READ_ONLY, {}, 255, "Read-only file system", nullptr,
+                   "completed B"},
+        // Nor when the same image goes again: its write may be cut off.
+        Unwritable{"ReadOnlySame", "B", "B", READ_ONLY, {}, 255, "Read-only file system", nullptr,
+                   "completed B"},
+        // Cut off halfway, A's started record would stay after B went out whole.
+        Unwritable{"FullAfterACut", "A cut", "B", FILL, {}, 255, "No space left on device", nullptr,
+                   "started A"},
+        // No record to outlive the run: it goes on, unrecorded.
+        Unwritable{"ReadOnlyWithoutRecord", "", "A", READ_ONLY, {}, 0, nullptr, "Read-only file system",
+                   "none"},
+        Unwritable{"FullWithoutRecord", "", "A", FILL, {}, 0, nullptr, "No space left on device",
+                   "none"},
+        Unwritable{"FullWithoutRecordAndTheBoardRefusesTheEnd", "", "A", FILL, {"--refuse-eot"}, 255,
+                   nullptr, "No space left on device", "none"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- a run stopped at every step ----------------------------------------------
 
@@ -564,27 +650,32 @@ TEST_F(Record, ARunKilledAtAnyStepLeavesNoRecordThatLies) {
         if (killed < 0)
             GTEST_SKIP() << "the program cannot be traced here";
         const std::string says = recordSays("primary");
+        const std::string held = heldSays();
         const size_t frames = received().size();
-        seen.insert(says + (frames > 0 ? " after frames" : ""));
+        seen.insert(held + ", " + says + (frames > 0 ? " after frames" : ""));
         // Once a frame went out the board no longer holds B; only a board that
         // acknowledged the end of transmission holds A.
         if (frames > 0) {
-            EXPECT_NE(says, "completed B") << "killed at step " << step;
+            EXPECT_NE(held, "B held") << "killed at step " << step;
         }
-        if (says == "completed A") {
+        if (held == "A held") {
             EXPECT_EQ(stats["eot"], "acked") << "killed at step " << step;
         }
         EXPECT_TRUE(says == "completed A" || says == "completed B" || says == "started A")
             << "killed at step " << step << ": " << says;
         if (killed == 0) {
-            EXPECT_EQ(says, "completed A") << "the whole run";
+            EXPECT_EQ(held, "A held") << "the whole run";
             break;
         }
         ASSERT_LT(step, 500) << "the run never ended";
     }
-    // The kills fell before the record, among the frames and after the end.
-    EXPECT_EQ(seen, (std::set<std::string>{"completed B", "started A", "started A after frames",
-                                           "completed A after frames"}));
+    // The kills fell before anything was changed, before the record, among
+    // the frames and after the end: -if-changed goes by nothing from the
+    // start of the run to the end of its record.
+    EXPECT_EQ(seen, (std::set<std::string>{
+                        "B held, completed B", "nothing held, completed B",
+                        "nothing held, started A", "nothing held, started A after frames",
+                        "nothing held, completed A after frames", "A held, completed A after frames"}));
 }
 
 // --- the events on -status-fd --------------------------------------------------

@@ -19,18 +19,21 @@ static std::string cardShown(const Card& card) {
     return out.empty() ? "nothing" : out;
 }
 
-// Why the card does not hold a record of state for the target written to
-// last, the primary; sha256 of the image (with other: of another image).
+// Why the card does not hold a record of state for the primary target,
+// named as the target written to last where the record is completed (a
+// write that did not complete leaves no target named); sha256 of the image
+// (with other: of another image).
 static std::string recordWhy(const Card& card, const std::string& state, const std::string& sha256,
                              bool other = false) {
     if (!card.present || !card.readable)
         return "the state directory " + cardShown(card);
     const auto last = card.files.find("last-target");
     const auto record = card.files.find("primary.record");
-    if (last == card.files.end() || record == card.files.end())
+    const bool named = state == "completed";
+    if (record == card.files.end() || (last == card.files.end()) == named)
         return "it holds " + cardShown(card);
     std::string why;
-    if (last->second.text != "primary\n")
+    if (named && last->second.text != "primary\n")
         why += " last-target says \"" + last->second.text + "\";";
     const std::string& text = record->second.text;
     if (recordLine(text, "target") != "primary")

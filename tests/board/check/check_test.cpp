@@ -528,6 +528,11 @@ const Fault FAULTS[] = {
                    "sha256: 0123abcd");
      },
      "record-before", Verdict::Fail},
+    // The power cut left the target named as the last: its record was one
+    // write away from passing for the board's image.
+    {"SyncCutStillNamed", "sync-cut",
+     [](Recording& r) { r.cardBefore.files["last-target"] = CardFile{"100644", "primary\n"}; },
+     "record-before", Verdict::Fail},
     // The power went only after the end of transmission.
     {"SyncCutAfterTheEnd", "sync-cut",
      [](Recording& r) {

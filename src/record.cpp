@@ -294,6 +294,11 @@ int recordBegin(RecordRun* run, const RecordImage* const images[RECORD_TARGETS])
     if (run->dirFd < 0)
         return RECORD_GO;
     int error = removeDurably(run->dirFd, LAST_TARGET);
+    // What a run cut off left beside the records of a target this run has
+    // no image for would stay there for good.
+    for (int target = 0; target < RECORD_TARGETS; ++target)
+        if (images[target] == nullptr)
+            (void)unlinkat(run->dirFd, tempName(recordName(target)).c_str(), 0);
     // The started records are written now, while the board runs as it
     // did, so that after the loader's answer only a rename is left to do.
     for (int target = 0; target < RECORD_TARGETS && error == 0; ++target) {

@@ -444,7 +444,8 @@ TEST_F(Record, FilesLeftBesideTheRecordsAreNeverWrittenThrough) {
     fs::create_symlink(victim, state() / ".primary.record.new");
     fs::create_symlink(victim, state() / ".last-target.new");
     ASSERT_TRUE(writeFile(state() / ".n32.record.new", std::string("stale")));
-    RunResult r = runOnBoard({hexA, port(), "115200", hexB});
+    // No N32 image this time: what a cut-off run prepared for it goes too.
+    RunResult r = runOnBoard({hexA, port(), "115200"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(stderrText(), "");
     EXPECT_EQ(readFile(victim), "keep\n");

@@ -391,43 +391,28 @@ static int probe(const Options& options) {
     return 0;
 }
 
-// With -if-changed: true when the target written to last holds, by a record
-// of a completed write, the very image given for it, which is then named.
-static bool boardHoldsImage(const Images& images, const RecordImage* const sent[],
-                            const RecordRun& record) {
-    int target = RECORD_PRIMARY;
-    std::string held;
-    const int says = recordHeld(record, &target, &held);
-    if (says == HELD_SHARED)
+// Takes the state directory for the run before anything is driven; returns
+// RECORD_GO when the run goes on to the board, else the run's end (reported).
+static int prepareRecord(RecordRun* record, const RecordImage* const sent[],
+                         const Images& images, bool ifChanged) {
+    const int verdict = recordPrepare(record, STATE_DIR, sent, ifChanged);
+    if (record->distrusted)
         std::fprintf(stderr, "Can not trust the record in %s: others may write to it.\n",
                      STATE_DIR);
-    if (says != HELD_IMAGE || sent[target] == nullptr || sent[target]->sha256 != held)
-        return false;
-    const Image& image = target == RECORD_N32 ? images.n32 : images.primary;
-    std::printf("Board holds %s already, nothing sent.\n", image.name);
-    return true;
-}
-
-// Takes the state directory for the run before anything is driven; returns
-// false when the run must not go on (reported).
-static bool beginRecord(RecordRun* record, const RecordImage* const sent[],
-                        const Images& images, bool ifChanged, bool* held) {
-    const int opened = recordOpen(record, STATE_DIR);
-    if (opened == RECORD_FOREIGN) {
+    if (verdict == RECORD_HELD)
+        std::printf("Board holds %s already, nothing sent.\n",
+                    record->heldTarget == RECORD_N32 ? images.n32.name : images.primary.name);
+    else if (verdict == RECORD_FOREIGN)
         progressFailure("Can not record the update in %s: it belongs to user %u, not to root "
                         "or the user running korrin.",
                         STATE_DIR, static_cast<unsigned>(record->owner));
-        return false;
-    }
-    *held = ifChanged && boardHoldsImage(images, sent, *record);
-    if (*held)
-        return true;
-    if (recordBegin(record, sent) == RECORD_STUCK) {
+    else if (verdict == RECORD_STUCK)
         progressFailure("Can not record the update in %s: %s.", STATE_DIR,
                         std::strerror(record->error));
-        return false;
-    }
-    return true;
+    else if (verdict == RECORD_BUSY)
+        progressFailure("Can not record the update in %s: another korrin is updating the board.",
+                        STATE_DIR);
+    return verdict;
 }
 
 // The run after the command line was taken; returns the exit value.
@@ -463,11 +448,9 @@ static int update(const Options& options) {
         sent[RECORD_N32] = &n32;
     }
     RecordRun record;
-    bool held = false;
-    if (!beginRecord(&record, sent, images, options.ifChanged, &held))
-        return EXIT_FAILED;
-    if (held)
-        return 0;
+    if (const int verdict = prepareRecord(&record, sent, images, options.ifChanged);
+        verdict != RECORD_GO)
+        return verdict == RECORD_HELD ? 0 : EXIT_FAILED;
     int outcome = CONNECT_NONE;
     if (!connectBoard(options, &outcome))
         return EXIT_FAILED;

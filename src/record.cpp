@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 
 constexpr mode_t DIR_MODE = 0755;         // the state directory: anyone may read the records
 constexpr mode_t FILE_MODE = 0644;        // a record: read with cat
-constexpr size_t RECORD_SIZE_MAX = 8192;  // longer than any record korrin writes
+constexpr size_t RECORD_SIZE_MAX = 8192;
+constexpr long LOCK_WAIT_MS = 500;  // past what reading the records takes another run
+constexpr long LOCK_POLL_MS = 10;  // longer than any record korrin writes
 constexpr const char* LAST_TARGET = "last-target";  // names the target written to last
 constexpr const char* STATE_STARTED = "started";
 constexpr const char* STATE_COMPLETED = "completed";
@@ -71,20 +74,6 @@ static int makeDirectories(const std::string& path) {
         if (at == std::string::npos)
             return 0;
     }
-}
-
-// Opens the state directory, making it when it is missing; returns its
-// descriptor, or -1 with errno set.
-static int openStateDir(const char* dir) {
-    int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    const int made = makeDirectories(dir);
-    if (made != 0) {
-        errno = made;
-        return -1;
-    }
-    return openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 namespace {
@@ -163,14 +152,24 @@ static int removeDurably(int dirFd, const std::string& name) {
     return fsyncRetrying(dirFd) == 0 ? 0 : errno;
 }
 
-// The whole of a small regular file, or false when there is none to read.
-static bool readSmallFile(int dirFd, const std::string& name, std::string* text) {
+// Whether a directory or file could have been written by no one but the
+// run's user or root, as strict modes go.
+static bool ownWritesOnly(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The whole of a small regular file, or false when there is none to read;
+// *trusted tells whether only the run's user or root could have written it.
+static bool readSmallFile(int dirFd, const std::string& name, std::string* text,
+                          bool* trusted = nullptr) {
     Descriptor file{openAtRetrying(dirFd, name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat st {};
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size > static_cast<off_t>(RECORD_SIZE_MAX))
         return false;
+    if (trusted != nullptr)
+        *trusted = ownWritesOnly(st);
     char buffer[RECORD_SIZE_MAX + 1];
     size_t got = 0;
     for (;;) {
@@ -249,6 +248,40 @@ static bool isDigest(std::string_view text) {
     return true;
 }
 
+// The last target's completed record: returns true with the target in
+// *target and the image's digest in *sha256; *trusted false when someone
+// else could have written a file of it. A missing, unreadable or damaged
+// file counts as no record.
+static bool completedRecord(int dirFd, int* target, std::string* sha256, bool* trusted) {
+    std::string last;
+    bool lastTrusted = false, recordTrusted = false;
+    if (!readSmallFile(dirFd, LAST_TARGET, &last, &lastTrusted))
+        return false;
+    int which;
+    if (last == std::string(targetName(RECORD_PRIMARY)) + "\n")
+        which = RECORD_PRIMARY;
+    else if (last == std::string(targetName(RECORD_N32)) + "\n")
+        which = RECORD_N32;
+    else
+        return false;
+    std::string record;
+    if (!readSmallFile(dirFd, recordName(which), &record, &recordTrusted))
+        return false;
+    // Every line in its place, or the record counts as none.
+    std::string_view rest = record;
+    std::string_view values[std::size(KEYS)];
+    for (size_t i = 0; i < std::size(KEYS); ++i)
+        if (!takeLine(&rest, KEYS[i], &values[i]))
+            return false;
+    if (!rest.empty() || values[0] != targetName(which) || values[1] != STATE_COMPLETED ||
+        !isDigest(values[2]))
+        return false;
+    *target = which;
+    sha256->assign(values[2]);
+    *trusted = lastTrusted && recordTrusted;
+    return true;
+}
+
 RecordRun::~RecordRun() {
     if (dirFd < 0)
         return;
@@ -258,26 +291,47 @@ RecordRun::~RecordRun() {
     close(dirFd);
 }
 
-int recordOpen(RecordRun* run, const char* dir) {
-    if (*dir == '\0')
-        return RECORD_GO;
-    run->dirFd = openStateDir(dir);
-    if (run->dirFd < 0) {
-        run->error = errno;
-        return RECORD_GO;
+// Opens the state directory for the run, making it when it is missing;
+// returns RECORD_GO (error set when there is none to record in),
+// RECORD_FOREIGN, RECORD_STUCK or RECORD_BUSY.
+static int openForRun(RecordRun* run, const char* dir, bool* sharedDir) {
+    int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // Nothing there to lie: a directory that cannot be made only
+        // leaves the update unrecorded.
+        if (const int made = makeDirectories(dir); made != 0) {
+            run->error = made;
+            return RECORD_GO;
+        }
+        fd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     struct stat st {};
-    if (fstat(run->dirFd, &st) != 0) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         run->error = errno;
-        close(run->dirFd);
-        run->dirFd = -1;
-        return RECORD_GO;
+        if (fd >= 0)
+            close(fd);
+        // A directory there that cannot be read may hold a record that
+        // nothing of this run could change.
+        return run->error == ENOTDIR ? RECORD_GO : RECORD_STUCK;
     }
+    run->dirFd = fd;
     run->owner = st.st_uid;
-    // As strict modes go: a record is believed only where no one but the
-    // run's user or root could have written it.
-    run->sharedDir = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return st.st_uid == 0 || st.st_uid == geteuid() ? RECORD_GO : RECORD_FOREIGN;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return RECORD_FOREIGN;
+    *sharedDir = !ownWritesOnly(st);
+    // One run at a time: a run that sends holds the directory from here to
+    // its end; one that finds the board's image already there lets it go
+    // at once.
+    for (long waitedMs = 0;; waitedMs += LOCK_POLL_MS) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return RECORD_GO;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return RECORD_GO;  // no locks here: nothing to wait for
+        if (waitedMs >= LOCK_WAIT_MS)
+            return RECORD_BUSY;
+        const timespec pause{0, LOCK_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // Whether the directory holds a record of any target, or the name of one.
@@ -290,30 +344,50 @@ static bool holdsRecord(int dirFd) {
     return fstatat(dirFd, LAST_TARGET, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-int recordBegin(RecordRun* run, const RecordImage* const images[RECORD_TARGETS]) {
-    if (run->dirFd < 0)
+int recordPrepare(RecordRun* run, const char* dir, const RecordImage* const images[RECORD_TARGETS],
+                  bool ifChanged) {
+    if (*dir == '\0')
         return RECORD_GO;
-    int error = removeDurably(run->dirFd, LAST_TARGET);
-    // What a run cut off left beside the records of a target this run has
-    // no image for would stay there for good.
-    for (int target = 0; target < RECORD_TARGETS; ++target)
-        if (images[target] == nullptr)
-            (void)unlinkat(run->dirFd, tempName(recordName(target)).c_str(), 0);
+    bool sharedDir = false;
+    if (const int opened = openForRun(run, dir, &sharedDir); opened != RECORD_GO || run->dirFd < 0)
+        return opened;
+    int target = RECORD_PRIMARY;
+    std::string held;
+    bool trusted = false;
+    if (ifChanged && completedRecord(run->dirFd, &target, &held, &trusted)) {
+        // Records others may have written are kept, never gone by.
+        run->distrusted = sharedDir || !trusted;
+        if (!run->distrusted && images[target] != nullptr && images[target]->sha256 == held) {
+            run->heldTarget = target;
+            return RECORD_HELD;
+        }
+    }
+    if (const int error = removeDurably(run->dirFd, LAST_TARGET); error != 0) {
+        run->error = error;
+        return holdsRecord(run->dirFd) ? RECORD_STUCK : RECORD_GO;
+    }
     // The started records are written now, while the board runs as it
     // did, so that after the loader's answer only a rename is left to do.
-    for (int target = 0; target < RECORD_TARGETS && error == 0; ++target) {
-        if (images[target] == nullptr)
+    int failed = 0;
+    for (int t = 0; t < RECORD_TARGETS; ++t) {
+        if (images[t] == nullptr) {
+            // What a run cut off left for a target this run has no image
+            // for would stay there for good.
+            (void)unlinkat(run->dirFd, tempName(recordName(t)).c_str(), 0);
             continue;
-        error = writeBeside(run->dirFd, recordName(target),
-                            recordText(target, STATE_STARTED, *images[target]));
-        run->prepared[target] = error == 0;
+        }
+        run->targetError[t] =
+            writeBeside(run->dirFd, recordName(t), recordText(t, STATE_STARTED, *images[t]));
+        run->prepared[t] = run->targetError[t] == 0;
+        failed = failed != 0 ? failed : run->targetError[t];
     }
-    if (error == 0)
-        return RECORD_GO;
-    run->error = error;
-    // A record that this run could not change would tell, after it, of an
-    // image the board may no longer hold. Without one, nothing can lie.
-    return holdsRecord(run->dirFd) ? RECORD_STUCK : RECORD_GO;
+    // A record this run could not change would tell, after it, of an image
+    // the board may no longer hold. Without one, nothing can lie.
+    if (failed != 0 && holdsRecord(run->dirFd)) {
+        run->error = failed;
+        return RECORD_STUCK;
+    }
+    return RECORD_GO;
 }
 
 int recordStarted(RecordRun* run, int target) {
@@ -322,7 +396,8 @@ int recordStarted(RecordRun* run, int target) {
     const std::string name = recordName(target);
     const bool prepared = run->prepared[target];
     run->prepared[target] = false;
-    int error = prepared ? putInPlace(run->dirFd, name) : 0;
+    // Without a prepared record, why it could not be written.
+    int error = prepared ? putInPlace(run->dirFd, name) : run->targetError[target];
     // A completed record must not outlive a write it does not describe.
     if (!prepared || error != 0) {
         const int removed = removeDurably(run->dirFd, name);
@@ -346,32 +421,3 @@ int recordCompleted(RecordRun* run, int target, const RecordImage& image) {
     return error;
 }
 
-int recordHeld(const RecordRun& run, int* target, std::string* sha256) {
-    std::string last;
-    if (run.dirFd < 0 || !readSmallFile(run.dirFd, LAST_TARGET, &last))
-        return HELD_NONE;
-    int which;
-    if (last == std::string(targetName(RECORD_PRIMARY)) + "\n")
-        which = RECORD_PRIMARY;
-    else if (last == std::string(targetName(RECORD_N32)) + "\n")
-        which = RECORD_N32;
-    else
-        return HELD_NONE;
-    std::string record;
-    if (!readSmallFile(run.dirFd, recordName(which), &record))
-        return HELD_NONE;
-    // Every line in its place, or the record counts as none.
-    std::string_view rest = record;
-    std::string_view values[std::size(KEYS)];
-    for (size_t i = 0; i < std::size(KEYS); ++i)
-        if (!takeLine(&rest, KEYS[i], &values[i]))
-            return HELD_NONE;
-    if (!rest.empty() || values[0] != targetName(which) || values[1] != STATE_COMPLETED ||
-        !isDigest(values[2]))
-        return HELD_NONE;
-    if (run.sharedDir)
-        return HELD_SHARED;
-    *target = which;
-    sha256->assign(values[2]);
-    return HELD_IMAGE;
-}

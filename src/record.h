@@ -30,48 +30,42 @@ struct RecordImage {
     uint32_t high;  // highest address written
 };
 
-// One run's hold on the state directory. Whatever the run ends with, the
-// started records it prepared and did not use are removed, and the
-// directory closed, when it goes out of scope.
+// One run's hold on the state directory. Whatever the run ends with, short
+// of a kill or a stop before any line is driven, the started records it
+// prepared and did not use are removed, and the directory closed, when it
+// goes out of scope; a later run that sends removes what is left.
 struct RecordRun {
-    int dirFd = -1;         // the state directory; -1: nothing is read or written
-    int error = 0;          // errno of the first record that could not be written
-    uid_t owner = 0;        // the directory's owner, as found
-    bool sharedDir = false; // writable by group or others
-    bool prepared[RECORD_TARGETS] = {};  // a started record waits beside the target's
+    int dirFd = -1;          // the state directory; -1: nothing is read or written
+    int error = 0;           // errno of the first step that failed for every target
+    int targetError[RECORD_TARGETS] = {};  // errno of a target's started record that could not be prepared
+    bool prepared[RECORD_TARGETS] = {};    // a started record waits beside the target's
+    uid_t owner = 0;          // the directory's owner, as found
+    bool distrusted = false;  // a completed record was found where others may write
+    int heldTarget = 0;       // RECORD_HELD: the target that holds its image
     RecordRun() = default;
     RecordRun(const RecordRun&) = delete;
     RecordRun& operator=(const RecordRun&) = delete;
     ~RecordRun();
 };
 
-// recordOpen's and recordBegin's verdicts.
-constexpr int RECORD_GO = 0;       // the run may go on (a failure kept in error, if any)
-constexpr int RECORD_FOREIGN = 1;  // the directory belongs to another user: owner
-constexpr int RECORD_STUCK = 2;    // a record is there and cannot be changed: error
+// recordPrepare's verdicts.
+constexpr int RECORD_GO = 0;       // send; error set when the update cannot be recorded
+constexpr int RECORD_HELD = 1;     // -if-changed: heldTarget holds the very image given for it
+constexpr int RECORD_FOREIGN = 2;  // the directory belongs to another user: owner
+constexpr int RECORD_STUCK = 3;    // a record is there that the run cannot change: error
+constexpr int RECORD_BUSY = 4;     // another run is updating the board: the records are its
 
-// recordHeld's answers.
-constexpr int HELD_NONE = 0;    // no completed record of the last target
-constexpr int HELD_IMAGE = 1;   // the last target holds the image with the digest given
-constexpr int HELD_SHARED = 2;  // a directory others may write to: its records prove nothing
-
-// Opens the state directory dir (an empty name: none is kept), making it
-// (0755, with missing parents) when it is missing. Returns RECORD_FOREIGN
-// when it belongs to neither root nor the run's effective user, else
-// RECORD_GO (a directory that cannot be opened or made: error set).
-int recordOpen(RecordRun* run, const char* dir);
-
-// Returns what the state directory says the target written to last holds,
-// with the target in *target and the image's digest in *sha256 on HELD_IMAGE.
-// A missing, unreadable or damaged file counts as no record.
-int recordHeld(const RecordRun& run, int* target, std::string* sha256);
-
-// Before any line is driven: removes the name of the last target for good
-// and prepares each given image's started record (images[t] may be null).
-// Returns RECORD_STUCK, with error set, when that failed while a record is
-// there to outlive the run (it would then tell of an image the board may no
-// longer hold); else RECORD_GO, with error set when nothing can be recorded.
-int recordBegin(RecordRun* run, const RecordImage* const images[RECORD_TARGETS]);
+// Before any line is driven: opens the state directory dir (an empty name:
+// none is kept), making it (0755, with missing parents) when it is missing.
+// With ifChanged, a completed record of the target written to last with the
+// digest of the image given for it (images[t] may be null) ends the run
+// there. Another run that sends holds the directory to its end: waited for
+// half a second, then RECORD_BUSY. Otherwise removes the name of the last target for good and
+// prepares each image's started record. Returns a RECORD_ verdict: a run
+// that cannot do that while a record is there to outlive it (it would then
+// tell of an image the board may no longer hold) is RECORD_STUCK.
+int recordPrepare(RecordRun* run, const char* dir, const RecordImage* const images[RECORD_TARGETS],
+                  bool ifChanged);
 
 // Once the loader has answered as target, before the first frame: the
 // target's record says started (its prepared record put in place, or, when

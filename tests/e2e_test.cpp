@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -450,8 +451,8 @@ TEST_F(Update, SlowLineIsWaitedForByItsOwnPace) {
     EXPECT_EQ(stats["naks"], "0");
 }
 
-TEST_F(Update, TwoRunsAtOnceOnOnePortOneWins) {
-    // Slow answers keep the winner on the port for over a second, so the
+TEST_F(Update, TwoRunsAtOnceForOneBoardOneWins) {
+    // Slow answers keep the winner on the board for over a second, so the
     // other run finds it taken even when it starts late (under valgrind).
     startSim({"--answer-delay-ms", "150"});
     RunResult runs[2];
@@ -462,11 +463,26 @@ TEST_F(Update, TwoRunsAtOnceOnOnePortOneWins) {
     const int winner = runs[0].status == 0 ? 0 : 1;
     const RunResult& lost = runs[1 - winner];
     expectWholeUpdate(runs[winner]);
-    EXPECT_EQ(lost.out, "Serial port " + port() + " is in use by another process.\nSerial port " +
-                            port() + " open failed.\n");
+    // Turned away at the record, before it drove a line or opened the port.
+    EXPECT_EQ(lost.out, "Can not record the update in var/lib/korrin: another korrin is "
+                        "updating the board.\n");
     EXPECT_EQ(lost.status, 255);
     EXPECT_EQ(stats["syncs"], "1");
     EXPECT_EQ(stats["frames"], std::to_string(pagesOf(image).size()));
+}
+
+TEST_F(Update, APortAnotherProcessHoldsIsRefusedAtItsLock) {
+    startSim({});
+    const int held = open(port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    RunResult r = runKorrin({hex, port(), "115200"});
+    close(held);
+    stopSim();
+    EXPECT_EQ(r.out, "Serial port " + port() + " is in use by another process.\nSerial port " +
+                         port() + " open failed.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(stats["syncs"], "0");
 }
 
 // Whether the port's exclusive flag is clear, or clears within two seconds.

@@ -207,6 +207,11 @@ TEST_F(Record, EachTargetHasItsOwnAndTheLastOneIsNamed) {
     EXPECT_EQ(fieldsOf(*record("n32"))["target"], "n32");
     EXPECT_EQ(recordSays("primary"), "completed B");
     EXPECT_EQ(readFile(state() / "last-target"), "n32\n");
+    // The primary target's record, prepared before the answer, is not left behind.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state()))
+        names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"last-target", "n32.record", "primary.record"}));
     runOnBoard({hexB, port(), "115200"});
     EXPECT_EQ(readFile(state() / "last-target"), "primary\n");
 }
@@ -402,10 +407,10 @@ TEST_F(Record, IfChangedStandsAnywhereAndUnknownOptionsAreStillRefused) {
 // --- whose the state directory is ----------------------------------------------
 
 TEST_F(Record, ADirectoryOthersMayWriteIsWrittenButNeverBelieved) {
-    runOnBoard({hexA, port(), "115200"});
     for (const fs::perms others : {fs::perms::group_write, fs::perms::others_write}) {
+        runOnBoard({hexB, port(), "115200"});
         fs::permissions(state(), fs::perms(0755) | others);
-        forgetLines();
+        // Kept up to date all the same: the board gets A, the record says so.
         fs::remove(dir / "korrin.err");
         RunResult r = runOnBoard({"-if-changed", hexA, port(), "115200"});
         EXPECT_EQ(r.status, 0);
@@ -414,7 +419,48 @@ TEST_F(Record, ADirectoryOthersMayWriteIsWrittenButNeverBelieved) {
                                     ": others may write to it.\n");
         EXPECT_EQ(recordSays("primary"), "completed A");
         EXPECT_EQ(readFile(state() / "last-target"), "primary\n");
+        // But never gone by: A is sent again.
+        forgetLines();
+        r = runOnBoard({"-if-changed", hexA, port(), "115200"});
+        EXPECT_EQ(r.out, updateOutput(port()));
+        fs::permissions(state(), fs::perms(0755));
     }
+}
+
+TEST_F(Record, ARecordOthersMayWriteIsNeverBelieved) {
+    runOnBoard({hexA, port(), "115200"});
+    for (const char* file : {"primary.record", "last-target"}) {
+        fs::permissions(state() / file, fs::perms(0664));
+        fs::remove(dir / "korrin.err");
+        RunResult r = runOnBoard({"-if-changed", hexA, port(), "115200"});
+        EXPECT_EQ(r.out, updateOutput(port())) << file;
+        EXPECT_EQ(stderrText(), std::string("Can not trust the record in ") + STATE +
+                                    ": others may write to it.\n");
+        // Written anew by this run, as korrin writes it.
+        EXPECT_EQ(fs::status(state() / file).permissions(), fs::perms(0644));
+    }
+}
+
+TEST_F(Record, AStateDirectoryThatCannotBeOpenedRefusesTheRun) {
+    // A loop of links: whatever it holds, no record there could be changed.
+    fs::create_directories(state().parent_path());
+    fs::create_symlink("korrin", state());
+    RunResult r = runOnBoard({hexA, port(), "115200"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, std::string("Can not record the update in ") + STATE +
+                         ": Too many levels of symbolic links.\n");
+    EXPECT_EQ(gpio(226, "value"), std::nullopt);
+    EXPECT_EQ(stats["syncs"], "0");
+    // No directory can be there at all: nothing to lie, the update goes on.
+    fs::remove(state());
+    fs::remove(state().parent_path());
+    ASSERT_TRUE(writeFile(state().parent_path(), std::string("a file\n")));
+    fs::remove(dir / "korrin.err");
+    r = runOnBoard({hexA, port(), "115200"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, updateOutput(port()));
+    EXPECT_EQ(stderrText(), std::string("Can not record the update in ") + STATE +
+                                ": Not a directory.\n");
 }
 
 TEST_F(Record, ADirectoryOfAnotherUserIsRefusedBeforeAnythingIsDriven) {
@@ -644,6 +690,7 @@ TEST_F(Record, ARunKilledAtAnyStepLeavesNoRecordThatLies) {
     for (int step = 1;; ++step) {
         fs::remove_all(state());
         fs::copy(before, state());
+        forgetLines();
         startSim({});
         const int killed = runKilledAt(
             programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hexA, port(), "115200"}), dir, step);
@@ -654,10 +701,11 @@ TEST_F(Record, ARunKilledAtAnyStepLeavesNoRecordThatLies) {
         const std::string held = heldSays();
         const size_t frames = received().size();
         seen.insert(held + ", " + says + (frames > 0 ? " after frames" : ""));
-        // Once a frame went out the board no longer holds B; only a board that
-        // acknowledged the end of transmission holds A.
-        if (frames > 0) {
-            EXPECT_NE(held, "B held") << "killed at step " << step;
+        // From the first line driven on, nothing passes for the board's image
+        // until the board acknowledged the end of transmission, and then A.
+        const bool driven = gpio(136, "value") || gpio(226, "value");
+        if (driven && stats["eot"] != "acked") {
+            EXPECT_EQ(held, "nothing held") << "killed at step " << step;
         }
         if (held == "A held") {
             EXPECT_EQ(stats["eot"], "acked") << "killed at step " << step;

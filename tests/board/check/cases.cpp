@@ -156,8 +156,8 @@ static std::vector<CaseSpec> table() {
     c.name = "second";
     c.second = true;
     c.secondStatus = 255;
-    c.secondOutput = NATIONS + "Serial port /dev/ttyAMA1 is in use by another process.\n" +
-                     "Serial port /dev/ttyAMA1 open failed.\n";
+    c.secondOutput =
+        NATIONS + "Can not record the update in /var/lib/korrin: another korrin is updating the board.\n";
     all.push_back(c);
 
     // A HEX file with a gap: 8 KiB, 4 KiB of nothing, 2 KiB.

@@ -291,6 +291,12 @@ RecordRun::~RecordRun() {
     close(dirFd);
 }
 
+static long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
 // Opens the state directory for the run, making it when it is missing;
 // returns RECORD_GO (error set when there is none to record in),
 // RECORD_FOREIGN, RECORD_STUCK or RECORD_BUSY.
@@ -322,12 +328,13 @@ static int openForRun(RecordRun* run, const char* dir, bool* sharedDir) {
     // One run at a time: a run that sends holds the directory from here to
     // its end; one that finds the board's image already there lets it go
     // at once.
-    for (long waitedMs = 0;; waitedMs += LOCK_POLL_MS) {
+    const long deadlineMs = monotonicMs() + LOCK_WAIT_MS;
+    for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return RECORD_GO;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return RECORD_GO;  // no locks here: nothing to wait for
-        if (waitedMs >= LOCK_WAIT_MS)
+        if (monotonicMs() >= deadlineMs)
             return RECORD_BUSY;
         const timespec pause{0, LOCK_POLL_MS * 1000000L};
         nanosleep(&pause, nullptr);

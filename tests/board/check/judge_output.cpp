@@ -186,10 +186,11 @@ void checkOutcome(Context& x) {
         checkAgain(x);
     if (x.spec.second) {
         std::string why = secondRunDiffers(x);
-        // Refused at the lock: it never set the port up nor wrote to it.
+        // Refused at a lock, the state directory's before any line or the
+        // port's: it never set the port up nor wrote to it.
         bool refused = false;
         for (const Call& c : r.strace2.calls) {
-            if (c.name == "flock" && isTty(c) &&
+            if (c.name == "flock" && (isTty(c) || fdPath(c) == "/var/lib/korrin") &&
                 (c.result.find("EWOULDBLOCK") != std::string::npos || c.result.find("EAGAIN") != std::string::npos))
                 refused = true;
             if (isTty(c) && (c.name == "write" || c.args.find("TCSETS") != std::string::npos ||
@@ -197,9 +198,9 @@ void checkOutcome(Context& x) {
                 why += " it " + c.name + " the port (" + visible(c.args, 60) + ");";
         }
         if (!refused)
-            why += " its lock of the port was not refused;";
-        x.expect("second", "a second korrin on the port: exit " + std::to_string(x.spec.secondStatus) +
-                               ", refused at the port's lock, the port untouched",
+            why += " neither its lock of the state directory nor of the port was refused;";
+        x.expect("second", "a second korrin on the board: exit " + std::to_string(x.spec.secondStatus) +
+                               ", refused at the state directory's lock or the port's, the port untouched",
                  why.empty() ? "" : why.substr(1));
     }
 }

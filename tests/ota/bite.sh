@@ -200,7 +200,7 @@ for b in ${*:-$all}; do
         # The boot sync runs korrin where no record can be kept: the image
         # goes out at every boot.
         sync-record) files=$sync
-            sed='s/^can_record "\$dir" || /true || /; s/^    .. | .(none.\*) not_run 0 /    no-record) not_run 0 /'
+            sed='s/^can_record "\$dir" || /true || /; s/^    .(none.\*) not_run 0 /    no-record) not_run 0 /'
             want="$(per_shell boot-sync left-as-it-was) contract/boot-sync/state-directory-of-korrin" ;;
         # The boot sync waits for the lock without end.
         sync-lock-wait) files=$sync

@@ -841,6 +841,10 @@ EOF
     KORRIN_SYNC_CONF=$dir/sync-nokorrin.conf call "$sync"
     expect 1 ''
     [ "$err" = "$(not_run "$dir/no korrin cannot tell its state directory" out)" ] || miss "no korrin: stderr '$err'"
+    STUB_STATE_DIR='' KORRIN_SYNC_CONF=$syncconf call "$sync"
+    expect 1 ''
+    [ "$err" = "$(not_run "$dir/bin dir/korrin cannot tell its state directory" out)" ] ||
+        miss "no state directory named: stderr '$err'"
     KORRIN_SYNC_LOCK_WAIT=soon KORRIN_SYNC_CONF=$syncconf call "$sync"
     expect 1 ''
     [ "$err" = "$(not_run "KORRIN_SYNC_LOCK_WAIT=soon is not a number of seconds" out)" ] || miss "soon: stderr '$err'"

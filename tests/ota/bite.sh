@@ -195,7 +195,7 @@ for b in ${*:-$all}; do
         # The boot sync runs korrin with an image missing: a loader that
         # asks for that one is left waiting.
         sync-image) files=$sync
-            sed='/^    \[ -e "\$image" \] || not_run 0 /d; /^    \[ -f "\$image" \] \&\& \[ -r "\$image" \] || /d'
+            sed='s/^    \[ -e "\$image" \] || not_run 0 .*$/    :/; /^    \[ -f "\$image" \] \&\& \[ -r "\$image" \] || /d'
             want="$(per_shell boot-sync left-as-it-was)" ;;
         # The boot sync runs korrin where no record can be kept: the image
         # goes out at every boot.
@@ -208,7 +208,7 @@ for b in ${*:-$all}; do
             want="$(per_shell boot-sync out-of-step)" ;;
         # A stop of the boot sync leaves korrin running.
         sync-stop) files=$sync
-            sed="/^trap 'caught=1; kill -TERM /d"
+            sed="/^trap 'caught=1; /d"
             want="contract/boot-sync/stop" ;;
         *) echo "bite: no break $b"; exit 2 ;;
     esac

@@ -16,7 +16,8 @@
 #                                                 board program under qemu
 #   make package [ARCH=armhf|arm64]               out/deb/korrin_<version>_<arch>.deb (korrin
 #              [BOARD_CMAKE_ARGS=-DKORRIN_...]    linked dynamically against the C library, for
-#                                                 Debian boards) and out/deb/korrin-ota_<version>_all.deb
+#                                                 Debian boards, and the build's state directory)
+#                                                 and out/deb/korrin-ota_<version>_all.deb
 #                                                 (the adapters), checked with lintian;
 #                                                 no ARCH: this machine's architecture
 #   make package-test                             this machine's packages installed, run, removed
@@ -159,7 +160,8 @@ package:
 	cmake -S . -B $(PACKAGE_DIR) $(PACKAGE_CMAKE_ARGS) -DKORRIN_WERROR=$(WERROR) $(BOARD_CMAKE_ARGS)
 	cmake --build $(PACKAGE_DIR) --target korrin -j $(JOBS)
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(PACKAGE_DIR)/CMakeCache.txt); \
-	scripts/package.sh $(PACKAGE_ARCH) $(PACKAGE_DIR)/korrin "$$version" $(PACKAGE_OUT) $(PACKAGE_STRIP)
+	state=$$(sed -n 's/^KORRIN_STATE_DIR:STRING=//p' $(PACKAGE_DIR)/CMakeCache.txt); \
+	scripts/package.sh $(PACKAGE_ARCH) $(PACKAGE_DIR)/korrin "$$version" $(PACKAGE_OUT) $(PACKAGE_STRIP) "$$state"
 
 # Needs root (debootstrap, chroot); CI runs it, `make test` does not.
 package-test:

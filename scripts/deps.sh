@@ -30,7 +30,9 @@ while [ $# -gt 0 ]; do
         # nettle 4 from its git snapshot (scripts/nettle4-test.sh).
         nettle4)  pkgs="$pkgs autoconf make gcc xz-utils" ;;
         package-test) pkgs="$pkgs debootstrap" ;;
-        ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux" ;;
+        # systemd: systemd-analyze and systemd-escape check the boot sync's unit
+        # (no running systemd needed).
+        ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux systemd" ;;
         # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),
         # and what a newer SWUpdate built from source for the tests needs.
         ota-src)  pkgs="$pkgs lua5.1 lua5.2 lua5.3 lua5.4 luajit make gcc libconfig-dev libjson-c-dev libarchive-dev liblua5.4-dev libssl-dev zlib1g-dev libzstd-dev libyaml-dev pkg-config cmake xz-utils python3 busybox" ;;

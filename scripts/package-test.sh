@@ -58,14 +58,21 @@ step "the adapters, the sample settings and the boot sync's samples (not enabled
     "test -x /usr/share/mender/modules/v3/korrin && test -x /usr/share/korrin/swupdate/korrin-swupdate.sh &&
      test -x /usr/share/korrin/rauc/korrin-hook.sh && grep -qx 'KORRIN=/usr/bin/korrin' /etc/korrin/ota.conf &&
      test -x /usr/share/korrin/boot/korrin-sync && test -x /usr/share/korrin/boot/korrin-sync.init &&
-     test -f /usr/share/korrin/boot/korrin-sync.service && test -f /usr/share/korrin/boot/sync.conf &&
-     ! test -e /etc/korrin/sync.conf && ! test -e /etc/systemd/system/korrin-sync.service"
+     test -f /usr/share/korrin/boot/korrin-sync@.service && test -f /usr/share/korrin/boot/sync.conf &&
+     ! test -e /etc/korrin/sync.conf && ! test -e /etc/systemd/system/korrin-sync@.service"
+step "the state directory is made, mode 0755, and the package's" \
+    "test -d /var/lib/korrin && test \"\$(stat -c %a /var/lib/korrin)\" = 755 &&
+     dpkg-query -S /var/lib/korrin | grep -qx 'korrin: /var/lib/korrin'"
+step "a record in the state directory, as an update leaves it" \
+    "printf 'target: primary\\nstate: completed\\n' > /var/lib/korrin/primary.record"
 step "the Mender module answers Mender's questions" \
     "/usr/share/mender/modules/v3/korrin SupportsRollback /nonexistent | grep -qx No"
-step "remove both: the settings, a conffile, stay" \
+step "remove both: the settings, a conffile, and the record stay" \
     "apt-get remove -y -q -o Dpkg::Use-Pty=0 korrin-ota korrin && ! test -e /usr/bin/korrin &&
-     ! test -e /usr/share/mender/modules/v3/korrin && test -f /etc/korrin/ota.conf"
-step "purge: nothing of either is left" \
+     ! test -e /usr/share/mender/modules/v3/korrin && test -f /etc/korrin/ota.conf &&
+     test -f /var/lib/korrin/primary.record"
+step "purge: nothing of either is left, the state directory neither" \
     "apt-get purge -y -q -o Dpkg::Use-Pty=0 korrin-ota korrin && ! test -e /etc/korrin && ! test -e /usr/share/korrin &&
+     ! test -e /var/lib/korrin &&
      ! test -e /usr/share/doc/korrin && ! dpkg-query -W korrin korrin-ota 2>/dev/null"
 echo "package-test: korrin and korrin-ota $version installed, ran, were removed and purged in a fresh $suite chroot"

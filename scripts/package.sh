@@ -1,13 +1,17 @@
 #!/bin/sh
 # Builds the Debian packages from a build of korrin and checks them:
 #   korrin_<version>_<arch>.deb     /usr/bin/korrin (linked dynamically against
-#                                   the C library only), its manual page
+#                                   the C library only), its manual page, and
+#                                   its state directory (made on install,
+#                                   removed with the records on purge)
 #   korrin-ota_<version>_all.deb    the update framework adapters of contrib/
 #                                   and their sample settings, and the boot
 #                                   sync's files as samples (not enabled)
 # then runs lintian on both and fails on any error it reports.
 #
-# Usage: scripts/package.sh ARCH KORRIN_BINARY VERSION OUT_DIR [STRIP_TOOL]
+# Usage: scripts/package.sh ARCH KORRIN_BINARY VERSION OUT_DIR [STRIP_TOOL [STATE_DIR]]
+#   STATE_DIR: the build's KORRIN_STATE_DIR (default /var/lib/korrin; empty:
+#   the build keeps no record, and the package no directory)
 set -eu
 
 arch=$1
@@ -15,6 +19,7 @@ binary=$2
 version=$3
 out=$4
 strip=${5:-strip}
+state_dir=${6-/var/lib/korrin}
 top=$(cd "$(dirname "$0")/.." && pwd)
 pkg=$top/packaging
 maintainer='Korrin developers <korrin-dev@example.org>'
@@ -71,6 +76,23 @@ mkdir -p "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1"
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note -o "$root/usr/bin/korrin" "$binary"
 chmod 0755 "$root/usr/bin/korrin"
 gzip -9n -c "$top/docs/korrin.1" > "$root/usr/share/man/man1/korrin.1.gz"
+# The state directory belongs to the package: made on install, left with
+# the records on remove (dpkg keeps a directory that is not empty), gone
+# with them on purge.
+case "$state_dir" in
+    '') ;;
+    /*) install -d -m 0755 "$root$state_dir"
+        cat > "$root/DEBIAN/postrm" <<EOF
+#!/bin/sh
+# The record of what the board's microcontroller was sent goes on purge.
+set -e
+if [ "\$1" = purge ]; then
+    rm -rf '$state_dir'
+fi
+EOF
+        chmod 0755 "$root/DEBIAN/postrm" ;;
+    *) fail "the state directory $state_dir is not an absolute path: not a board's build" ;;
+esac
 docs "$root" korrin
 size=$(finish "$root")
 cat > "$root/DEBIAN/control" <<EOF
@@ -108,7 +130,7 @@ install -m 0644 "$top/contrib/rauc/system.conf" "$top/contrib/rauc/manifest.rauc
 # The boot sync as samples: the integrator installs and enables them where
 # contrib/boot's files say, with the state directory on shared storage.
 install -m 0755 "$top/contrib/boot/korrin-sync" "$top/contrib/boot/korrin-sync.init" "$share/boot/"
-install -m 0644 "$top/contrib/boot/korrin-sync.service" "$top/contrib/boot/sync.conf" "$share/boot/"
+install -m 0644 "$top/contrib/boot/korrin-sync@.service" "$top/contrib/boot/sync.conf" "$share/boot/"
 docs "$root" korrin-ota
 gzip -9n -c "$top/docs/ota.md" > "$root/usr/share/doc/korrin-ota/ota.md.gz"
 echo /etc/korrin/ota.conf > "$root/DEBIAN/conffiles"
@@ -132,8 +154,8 @@ Description: update framework adapters for korrin
  .
  The boot sync, which brings the microcontroller in step with the booted
  system at every start, comes as samples under /usr/share/korrin/boot/
- (a systemd unit, a BusyBox or SysV init script, the script they run and
- its settings), not enabled.
+ (a systemd unit per serial port, a BusyBox or SysV init script, the
+ script they run and its settings), not enabled.
 EOF
 dpkg-deb --root-owner-group -Zxz --build "$root" "$out/korrin-ota_${version}_all.deb" >/dev/null
 

@@ -52,7 +52,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # boot sync on a board with the SD card, "newcard" a new, empty card,
 # "held=IMAGE" a new card that holds korrin's completed record of IMAGE, as
 # an update with it leaves the card, "cut" a boot before, whose power is cut
-# in the middle of the frames; in the
+# in the middle of the frames, "readonly" the card mounted read-only; in the
 # guest: "termhold", "termsent", "killsent" a stop of korrin by
 # korrin-board-stop, "again" a second run after the first, "watch" the
 # lines' info read back) | image
@@ -85,6 +85,7 @@ CASE_TABLE=(
     "sync-same|default|fixed|sync held=app|app|ttyAMA1|--line-rate 115200"
     "sync-cut|default|fixed|sync held=app cut|second|ttyAMA1|--line-rate 115200"
     "sync-rollback|default|fixed|sync held=second|app|ttyAMA1|--line-rate 115200"
+    "sync-readonly|default|fixed|sync held=second readonly|app|ttyAMA1|--line-rate 115200"
 )
 CASES=()
 for row in "${CASE_TABLE[@]}"; do CASES+=("${row%%|*}"); done
@@ -324,9 +325,11 @@ read_card() {  # read_card IMAGE
 # korrin where the Debian package puts it, the boot sync's script and its
 # init script from contrib/boot, its settings (the sample with the board's
 # port and rate), the images at the paths they name, BusyBox init's table
-# (mount the card, the board's rc, the report) and the card in /etc/fstab.
-sync_root() {  # sync_root ROOT PROGRAM IMAGE PORT
-    local root=$1 main n32
+# (mount the card, the board's rc, the report) and the card in /etc/fstab
+# (read-only with the preset "readonly").
+sync_root() {  # sync_root ROOT PROGRAM IMAGE PORT PRESET
+    local root=$1 main n32 options=defaults
+    [[ " $5 " != *" readonly "* ]] || options=ro
     main=$(sed -n 's/^KORRIN_IMAGE=//p' "$work/in/sync.conf")
     n32=$(sed -n 's/^KORRIN_N32_IMAGE=//p' "$work/in/sync.conf")
     [ -n "$main" ] && [ -n "$n32" ] || return 1
@@ -343,7 +346,7 @@ sync_root() {  # sync_root ROOT PROGRAM IMAGE PORT
     cp "$work/$3.hex" "$root$main"
     cp "$work/n32.hex" "$root$n32"
     printf '::sysinit:/bin/mount -a\n::sysinit:/init rc\n::wait:/init finish\n' > "$root/etc/inittab"
-    echo "/dev/mmcblk0 /var/lib/korrin ext4 defaults 0 0" > "$root/etc/fstab"
+    echo "/dev/mmcblk0 /var/lib/korrin ext4 $options 0 0" > "$root/etc/fstab"
 }
 
 # --- one boot ------------------------------------------------------------------
@@ -391,7 +394,7 @@ boot() {
     printf 'name=%s\npreset="%s"\nargs="%s"\nargs2="%s"\n' "$name" "$preset" "$args" "$args" > "$dir/root/data/case"
     local card=()
     if [[ " $preset " == *" sync "* ]]; then
-        sync_root "$dir/root" "$case_program" "$image" "$port" || {
+        sync_root "$dir/root" "$case_program" "$image" "$port" "$preset" || {
             echo "the boot sync's files could not be laid out" > "$dir/qemu.limit"
             return 0
         }

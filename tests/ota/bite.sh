@@ -38,7 +38,8 @@ per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
-    no-flock busybox-awk install-same-check lua-boundary stop end-object progress sync-always"
+    no-flock busybox-awk install-same-check lua-boundary stop end-object progress sync-always sync-image
+    sync-record sync-lock-wait sync-stop"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -132,9 +133,10 @@ for b in ${*:-$all}; do
                 rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
         # No lock around korrin.
         lock) files="$shells $lua $sync"
-            sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /; s/flock "\$KORRIN_LOCK" //'
+            sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /; s/^until flock -n 9; do$/until :; do/'
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module
-                contract/lock/lua-lua5.1 contract/lock/boot-sync contract/stop-dash/waiting-for-the-lock" ;;
+                contract/lock/lua-lua5.1 contract/lock/boot-sync contract/stop-dash/waiting-for-the-lock
+                $(per_shell boot-sync out-of-step)" ;;
         # A stop of the adapter is not passed on to korrin: it runs on behind
         # an adapter that is gone, or that cannot tell its outcome.
         stop) files="$shells $lua" suites="contract mender"
@@ -190,6 +192,24 @@ for b in ${*:-$all}; do
         sync-always) files=$sync
             sed='s/"\$KORRIN" -if-changed /"$KORRIN" /'
             want="$(per_shell boot-sync calls) contract/boot-sync/init-script" ;;
+        # The boot sync runs korrin with an image missing: a loader that
+        # asks for that one is left waiting.
+        sync-image) files=$sync
+            sed='s/^    \[ -e "\$image" \] || not_run 0 .*$/    :/; /^    \[ -f "\$image" \] \&\& \[ -r "\$image" \] || /d'
+            want="$(per_shell boot-sync left-as-it-was)" ;;
+        # The boot sync runs korrin where no record can be kept: the image
+        # goes out at every boot.
+        sync-record) files=$sync
+            sed='s/^can_record "\$dir" || /true || /; s/^    .(none.\*) not_run 0 /    no-record) not_run 0 /'
+            want="$(per_shell boot-sync left-as-it-was) contract/boot-sync/state-directory-of-korrin" ;;
+        # The boot sync waits for the lock without end.
+        sync-lock-wait) files=$sync
+            sed='s/^    \[ "\$waited" -lt "\$lock_wait" \] || /    true || /'
+            want="$(per_shell boot-sync out-of-step)" ;;
+        # A stop of the boot sync leaves korrin running.
+        sync-stop) files=$sync
+            sed="/^trap 'caught=1; /d"
+            want="contract/boot-sync/stop" ;;
         *) echo "bite: no break $b"; exit 2 ;;
     esac
     break_copy "$b" "$files" "$sed" || exit 1

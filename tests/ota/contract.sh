@@ -714,7 +714,9 @@ done
 
 # ---- The boot sync: korrin -if-changed with the images sync.conf names,
 # read by the adapters' settings reader, under their lock; the init script
-# and the systemd unit run it.
+# and the systemd unit run it. It runs korrin only where the run can do
+# good, and says why not otherwise: status 0 where it left the board as it
+# was on purpose, non-zero where the board may be out of step.
 sync=$OTA_CONTRIB/boot/korrin-sync
 syncconf=$dir/sync.conf
 cat > "$syncconf" <<EOF
@@ -727,8 +729,25 @@ KORRIN_RATE=38400
 KORRIN_DIR="$dir/work dir"
 KORRIN_LOCK='$dir/lock'
 EOF
-want_sync() { printf '%s|-if-changed|%s|%s|38400%s\n' "$dir/work dir" "$1" "$port" "${2:+|$2}"; }
-plan $((nshells * 2))
+# The ports are there, device nodes as on a board.
+ln -sf /dev/null "$port"
+ln -sf /dev/null "$dir/tty S8"
+want_sync() { printf '%s|-if-changed|%s|%s|38400%s\n' "$dir/work dir" "$1" "${3:-$port}" "${2:+|$2}"; }
+# The sync's last line on standard error when korrin is not run: $1 the
+# reason, $2 "kept" (the board left as it was on purpose) or "out".
+not_run() {
+    case $2 in
+        kept) printf 'korrin-sync: %s: korrin not run; the board left as it was, on purpose.' "$1" ;;
+        *) printf 'korrin-sync: %s: korrin not run; the board may be out of step.' "$1" ;;
+    esac
+}
+last_err() { printf '%s\n' "$err" | tail -n 1; }
+# A state directory on a read-only mount (this mount namespace's own), and
+# one whose parent is.
+ro="$dir/ro state"
+mkdir -p "$ro"
+mount --bind "$ro" "$ro" && mount -o remount,bind,ro "$ro" || miss "no read-only mount"
+plan $((nshells * 4))
 for sh in $ran_shells; do
     for end in 0 255 killed; do
         images sync
@@ -737,6 +756,13 @@ for sh in $ran_shells; do
         expect "$end" "$(want_sync file:MAIN-sync file:N32-sync)"
         printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "$end: korrin's lines not on stdout"
         [ -e "$main" ] && [ -e "$n32" ] || miss "$end: the system's images were removed"
+        case $end in
+            0) [ -z "$err" ] || miss "0: stderr '$err'" ;;
+            255) [ "$err" = "korrin-sync: korrin failed (exit status 255); the board may be out of step." ] ||
+                     miss "255: stderr '$err'" ;;
+            killed) [ "$(last_err)" = "korrin-sync: korrin failed (exit status 137); the board may be out of step." ] ||
+                        miss "killed: stderr '$err'" ;;
+        esac
     done
     sed -e '/^KORRIN_N32_IMAGE=/d' "$syncconf" > "$dir/sync-main.conf"
     images sync
@@ -746,17 +772,23 @@ for sh in $ran_shells; do
     images sync
     KORRIN_OTA_CONF=$dir/none KORRIN_SYNC_CONF=$syncconf call "$sync"
     expect 0 "$(want_sync file:MAIN-sync file:N32-sync)"
+    # The port the unit's instance names comes first.
+    images sync
+    KORRIN_SYNC_CONF=$syncconf call "$sync" "$dir/tty S8"
+    expect 0 "$(want_sync file:MAIN-sync file:N32-sync "$dir/tty S8")"
     result "boot-sync-$sh/calls"
 
     # No image named, settings that cannot be read or hold code, no flock:
-    # korrin never runs.
+    # korrin never runs, and the board may be out of step.
     sed -e '/^KORRIN_IMAGE=/d' "$syncconf" > "$dir/sync-none.conf"
     KORRIN_SYNC_CONF=$dir/sync-none.conf call "$sync"
     expect 1 ''
-    [ "$err" = "korrin: $dir/sync-none.conf names no KORRIN_IMAGE" ] || miss "no image: stderr '$err'"
+    [ "$err" = "korrin: $dir/sync-none.conf names no KORRIN_IMAGE
+$(not_run "no image named" out)" ] || miss "no image: stderr '$err'"
     KORRIN_SYNC_CONF="$dir/conf dir" call "$sync"
     expect 1 ''
-    [ "$err" = "korrin: cannot read $dir/conf dir" ] || miss "unreadable: stderr '$err'"
+    [ "$err" = "korrin: cannot read $dir/conf dir
+$(not_run "the settings were refused" out)" ] || miss "unreadable: stderr '$err'"
     printf 'KORRIN_IMAGE=$(: > %s)\n' "'$dir/sourced'" > "$dir/sync-code.conf"
     rm -f "$dir/sourced"
     KORRIN_SYNC_CONF=$dir/sync-code.conf call "$sync"
@@ -764,22 +796,84 @@ for sh in $ran_shells; do
     [ ! -e "$dir/sourced" ] || miss "the settings were run as code"
     PATH=$noflock KORRIN_SYNC_CONF=$syncconf call "$sync"
     expect 1 ''
-    [ "$err" = "korrin: flock is missing" ] || miss "no flock: stderr '$err'"
+    [ "$err" = "korrin: flock is missing
+$(not_run "no flock" out)" ] || miss "no flock: stderr '$err'"
     result "boot-sync-$sh/refused"
+
+    # Left as it was on purpose: an image named that is missing or cannot be
+    # read (the loader could ask for it after the reset), a state directory
+    # that cannot keep a record (korrin would send the image at every boot).
+    # Status 0, korrin not run, the reason.
+    # case | what is done first | STUB_STATE_DIR | the reason
+    while IFS='|' read -r name setup state reason; do
+        images left
+        case $setup in
+            rm-main) rm -f "$main" ;;
+            rm-n32) rm -f "$n32" ;;
+            dir-main) rm -f "$main"; mkdir "$main" ;;
+            file-state) rm -rf "$dir/work dir/var"; mkdir -p "$dir/work dir/var/lib"; : > "$dir/work dir/var/lib/korrin" ;;
+        esac
+        [ "$state" = default ] && state=var/lib/korrin
+        STUB_STATE_DIR=$(eval "printf '%s' \"$state\"") KORRIN_SYNC_CONF=$syncconf call "$sync"
+        expect 0 ''
+        reason=$(eval "printf '%s' \"$reason\"")
+        [ "$err" = "$(not_run "$reason" kept)" ] || miss "$name: stderr '$err'"
+        rm -rf "$main" "$dir/work dir/var"
+    done <<'EOF'
+main-missing|rm-main|default|the image $main is missing
+n32-missing|rm-n32|default|the image $n32 is missing
+main-unreadable|dir-main|default|the image $main cannot be read
+read-only|-|$ro|the state directory $ro cannot keep a record (Read-only file system)
+not-a-directory|file-state|default|the state directory var/lib/korrin cannot keep a record (not a directory)
+parent-read-only|-|$ro/lib/korrin|the state directory $ro/lib/korrin cannot keep a record (cannot be made: Read-only file system)
+no-record-kept|-|(none: no record is kept)|$dir/bin dir/korrin keeps no record (built without a state directory)
+EOF
+    result "boot-sync-$sh/left-as-it-was"
+
+    # Out of step: the port missing, a korrin that cannot tell its state
+    # directory, the lock held longer than the sync waits (1 s here, 60
+    # shipped), a wait that is no number. Status 1, korrin not run.
+    images out
+    KORRIN_SYNC_CONF=$syncconf call "$sync" "$dir/no port"
+    expect 1 ''
+    [ "$err" = "$(not_run "the port $dir/no port is missing" out)" ] || miss "no port: stderr '$err'"
+    sed -e "s|^KORRIN=.*|KORRIN='$dir/no korrin'|" "$syncconf" > "$dir/sync-nokorrin.conf"
+    KORRIN_SYNC_CONF=$dir/sync-nokorrin.conf call "$sync"
+    expect 1 ''
+    [ "$err" = "$(not_run "$dir/no korrin cannot tell its state directory" out)" ] || miss "no korrin: stderr '$err'"
+    STUB_STATE_DIR='' KORRIN_SYNC_CONF=$syncconf call "$sync"
+    expect 1 ''
+    [ "$err" = "$(not_run "$dir/bin dir/korrin cannot tell its state directory" out)" ] ||
+        miss "no state directory named: stderr '$err'"
+    KORRIN_SYNC_LOCK_WAIT=soon KORRIN_SYNC_CONF=$syncconf call "$sync"
+    expect 1 ''
+    [ "$err" = "$(not_run "KORRIN_SYNC_LOCK_WAIT=soon is not a number of seconds" out)" ] || miss "soon: stderr '$err'"
+    # Held for 5 s: a sync that waits on past its limit runs korrin then.
+    flock "$dir/lock" sleep 5 &
+    holder=$!
+    until ! flock -n "$dir/lock" true; do sleep 0.01; done
+    began=$(date +%s%N)
+    KORRIN_SYNC_LOCK_WAIT=1 KORRIN_SYNC_CONF=$syncconf call "$sync"
+    took=$((($(date +%s%N) - began) / 1000000))
+    wait "$holder"
+    expect 1 ''
+    [ "$err" = "$(not_run "the lock $dir/lock was not had within 1 s" out)" ] || miss "lock held: stderr '$err'"
+    [ "$took" -ge 1000 ] && [ "$took" -lt 4500 ] || miss "lock held: gave up after $took ms, not 1 s"
+    result "boot-sync-$sh/out-of-step"
 done
+umount "$ro"
 
 # The init script runs the sync on start (BusyBox's rcS says "start"), and
 # tells a failure; it does nothing on stop.
 sh=dash
 init=$OTA_CONTRIB/boot/korrin-sync.init
-plan 2
+plan 4
 for word in start '' restart; do
     images init
     STUB_END=255 KORRIN_SYNC=$sync KORRIN_SYNC_CONF=$syncconf call "$init" ${word:+"$word"}
     expect 255 "$(want_sync file:MAIN-init file:N32-init)"
     printf '%s\n' "$out" | grep -q '^Connected to board\.$' || miss "'$word': korrin's lines not on stdout"
-    [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin-sync: failed (exit status 255)" ] ||
-        miss "'$word': stderr '$err'"
+    [ "$(last_err)" = "korrin-sync: failed (exit status 255)" ] || miss "'$word': stderr '$err'"
 done
 for word in stop status; do
     KORRIN_SYNC=$sync KORRIN_SYNC_CONF=$syncconf call "$init" "$word"
@@ -787,25 +881,86 @@ for word in stop status; do
 done
 KORRIN_SYNC=$sync KORRIN_SYNC_CONF=$syncconf call "$init" bogus
 expect 1 ''
+grep -q '^# Required-Start: *\$local_fs$' "$init" || miss "the init script is not ordered after the local file systems"
 result "boot-sync/init-script"
 
-# The unit: a oneshot after the local file systems, before the unit the
-# integrator names, with the state directory mounted; it runs the script
-# where the init script looks for it. systemd's own check finds nothing.
-unit=$OTA_CONTRIB/boot/korrin-sync.service
+# The unit, one instance per port named by its path below /dev, as the
+# port's getty is: a oneshot after the local file systems and the port's
+# device, bound to it, in conflict with the port's getty, before the unit
+# the integrator names, with the state directory mounted; it runs the
+# script where the init script looks for it, with the instance's port.
+# systemd's own check finds nothing, and the port it gives the script is
+# the instance's, for /dev/ttyS8 and for a name systemd-escape makes.
+unit=$OTA_CONTRIB/boot/korrin-sync@.service
 for line in Type=oneshot After=local-fs.target RequiresMountsFor=/var/lib/korrin \
-    ExecStart=/usr/libexec/korrin/korrin-sync WantedBy=multi-user.target; do
+    'ExecStart=/usr/libexec/korrin/korrin-sync /dev/%I' BindsTo=dev-%i.device After=dev-%i.device \
+    Conflicts=serial-getty@%i.service WantedBy=multi-user.target DefaultInstance=ttyS8; do
     grep -q -x -F "$line" "$unit" || miss "no $line"
 done
 grep -q '^Before=..*\.service$' "$unit" || miss "no Before= unit"
 grep -q -F 'sync=${KORRIN_SYNC:-/usr/libexec/korrin/korrin-sync}' "$init" || miss "the init script runs another path"
 if command -v systemd-analyze > /dev/null; then
-    mkdir -p "$dir/unit"
-    sed -e 's|^ExecStart=.*|ExecStart=/bin/true|' "$unit" > "$dir/unit/korrin-sync.service"
-    said=$(systemd-analyze verify --man=no "$dir/unit/korrin-sync.service" 2>&1) || miss "systemd-analyze failed"
-    [ -z "$said" ] || miss "systemd-analyze: $said"
+    # systemd checks that the program it would run is there: the port's
+    # path is made the program's, below a directory of the test's own.
+    udir=$OTA_SCRATCH/unit
+    mkdir -p "$udir/port/dev/serial/by-id"
+    sed -e "s|^ExecStart=/usr/libexec/korrin/korrin-sync /dev/|ExecStart=$udir/port/dev/|" "$unit" \
+        > "$udir/korrin-sync@.service"
+    for p in ttyS8 serial/by-id/usb-Board_Serial-if00; do
+        printf '#!/bin/sh\n' > "$udir/port/dev/$p"
+        chmod +x "$udir/port/dev/$p"
+        # The name the port's getty takes: the path below /dev, escaped.
+        instance=$(systemd-escape --path "/dev/$p")
+        instance=${instance#dev-}
+        said=$(systemd-analyze verify --man=no "$udir/korrin-sync@$instance.service" 2>&1) ||
+            miss "systemd-analyze failed for $p: $said"
+        [ -z "$said" ] || miss "systemd-analyze, $p: $said"
+        rm -f "$udir/port/dev/$p"
+    done
+else
+    miss "no systemd-analyze"
 fi
 result "boot-sync/unit"
+
+# korrin's own --version names the state directory the sync checks: the
+# test build's, var/lib/korrin in its working directory, here a file.
+korrin_e2e=${OTA_BUILD:-}/korrin-e2e
+if [ -x "$korrin_e2e" ]; then
+    sed -e "s|^KORRIN=.*|KORRIN='$korrin_e2e'|" "$syncconf" > "$dir/sync-e2e.conf"
+    images e2e
+    rm -rf "$dir/work dir/var"
+    mkdir -p "$dir/work dir/var/lib"
+    : > "$dir/work dir/var/lib/korrin"
+    KORRIN_SYNC_CONF=$dir/sync-e2e.conf call "$sync"
+    [ "$status" = 0 ] || miss "exit status $status, not 0"
+    [ "$err" = "$(not_run "the state directory var/lib/korrin cannot keep a record (not a directory)" kept)" ] ||
+        miss "stderr '$err'"
+    [ -z "$out" ] || miss "korrin ran: '$out'"
+    rm -rf "$dir/work dir/var"
+else
+    miss "no $korrin_e2e"
+fi
+result "boot-sync/state-directory-of-korrin"
+
+# A stop of the sync reaches korrin, which ends as a stopped run does; the
+# sync waits for it and fails with its status.
+fresh_stop
+images syncstop
+(cd "$dir" && KORRIN_SYNC_CONF=$syncconf STUB_END=stop exec /usr/bin/env --default-signal /usr/bin/setsid dash "$sync") \
+    > "$dir/out" 2> "$dir/err" < /dev/null &
+apid=$!
+watch_group "$apid" 30
+stub_runs && /bin/kill -s TERM "$apid"
+status=0
+wait "$apid" || status=$?
+kill "$watchdog" 2> /dev/null
+err=$(cat "$dir/err")
+[ "$status" = 255 ] || miss "exit status $status, not 255"
+[ "$(head -n 1 "$STUB_LOG.signals" 2>/dev/null)" = TERM ] || miss "korrin got no SIGTERM"
+grep -q '^Stopped by SIGTERM\.$' "$dir/out" || miss "korrin's last line not on stdout"
+[ "$err" = "korrin-sync: korrin failed (exit status 255); the board may be out of step." ] || miss "stderr '$err'"
+[ -z "$kpid" ] || ! kill -0 "$kpid" 2>/dev/null || { miss "korrin outlived the sync"; kill -KILL "$kpid"; }
+result "boot-sync/stop"
 
 # ---- The lock: two attempts at once drive the board one after the other.
 sh=dash

@@ -229,7 +229,8 @@ static std::vector<CaseSpec> table() {
     const std::string n32 = "/usr/lib/firmware/korrin/n32.hex";
     // korrin's output as the sync shows it, after the init script's line.
     const auto atBoot = [&](std::string out) {
-        out.replace(out.find("/data/n32.hex"), 13, n32);
+        if (const size_t at = out.find("/data/n32.hex"); at != std::string::npos)
+            out.replace(at, 13, n32);
         return "korrin-sync: bringing the microcontroller in step\n" + out;
     };
     // A new card: the image is sent, a completed record holds its digest.
@@ -254,6 +255,7 @@ static std::vector<CaseSpec> table() {
     c.cardKept = true;
     c.imageFile = image;
     all.push_back(c);
+    const CaseSpec same = c;
     // A second image of 32 KiB, whose first boot lost its power once
     // korrin-sim held 12 frames: the record says started; booted again, the
     // whole image is sent.
@@ -267,6 +269,18 @@ static std::vector<CaseSpec> table() {
     // Booted with the first image again, as after a rollback: it is sent.
     c = sent;
     c.name = "sync-rollback";
+    c.held = Held::Other;
+    all.push_back(c);
+    // The card mounted read-only, holding the second image's completed
+    // record: korrin could keep no record of what it sends, and would send
+    // the image at every boot. The sync runs no update, says why and that
+    // it left the board as it was, and exits 0: nothing sent, no line
+    // driven, no port touched, the card as it was.
+    c = same;
+    c.name = "sync-readonly";
+    c.output = atBoot("");
+    c.errors = "korrin-sync: the state directory /var/lib/korrin cannot keep a record (Read-only file system): "
+               "korrin not run; the board left as it was, on purpose.\n";
     c.held = Held::Other;
     all.push_back(c);
     return all;

@@ -306,6 +306,25 @@ void outOfTime(Recording& r, Us seconds, Us waited) {
     r.sched = {{start, 0}, {start + seconds * 1000 * MS_, waited * 1'000'000'000}};
 }
 
+// A reset pulse of 200 ms in the middle of the run (line 255's rise to its
+// fall), as the host witness would see it, in a recording that has none.
+void resetInTheRun(Recording& r) {
+    Us from = 0, to = 0;
+    for (const LineChange& c : r.host.changes) {
+        ASSERT_FALSE(c.line == 136 && c.level != 'z') << "the recording has a reset";
+        if (c.line == 255 && c.level == '1' && from == 0)
+            from = c.seen;
+        else if (c.line == 255 && from != 0 && to == 0)
+            to = c.before;
+    }
+    ASSERT_LT(from, to);
+    const Us at = (from + to) / 2;
+    std::vector<LineChange>& c = r.host.changes;
+    auto where = std::find_if(c.begin(), c.end(), [&](const LineChange& x) { return x.seen > at; });
+    where = c.insert(where, LineChange{at - 1000, at, 136, '0'});
+    c.insert(where + 1, LineChange{at + 200 * MS_, at + 201 * MS_, 136, '1'});
+}
+
 struct Fault {
     const char* name;
     const char* recorded;  // the case it is planted in
@@ -493,25 +512,7 @@ const Fault FAULTS[] = {
      [](Recording& r) { replaceIn(r.cardAfter, "primary.record", "state: completed", "state: started"); },
      "record-after", Verdict::Fail},
     // The record said the board holds the image, and korrin reset it all the same.
-    {"SyncSameReset", "sync-same",
-     [](Recording& r) {
-         // the middle of korrin's run, line 255's rise to its fall
-         Us from = 0, to = 0;
-         for (const LineChange& c : r.host.changes) {
-             ASSERT_FALSE(c.line == 136 && c.level != 'z') << "the recording has a reset";
-             if (c.line == 255 && c.level == '1' && from == 0)
-                 from = c.seen;
-             else if (c.line == 255 && from != 0 && to == 0)
-                 to = c.before;
-         }
-         ASSERT_LT(from, to);
-         const Us at = (from + to) / 2;
-         std::vector<LineChange>& c = r.host.changes;
-         auto where = std::find_if(c.begin(), c.end(), [&](const LineChange& x) { return x.seen > at; });
-         where = c.insert(where, LineChange{at - 1000, at, 136, '0'});
-         c.insert(where + 1, LineChange{at + 200 * MS_, at + 201 * MS_, 136, '1'});
-     },
-     "pulses", Verdict::Fail},
+    {"SyncSameReset", "sync-same", resetInTheRun, "pulses", Verdict::Fail},
     // Bytes reached the loader's line although nothing was to be sent.
     {"SyncSameBytesHeard", "sync-same", [](Recording& r) { r.simStats["unheard"] = "3"; }, "sim-silent",
      Verdict::Fail},
@@ -543,6 +544,18 @@ const Fault FAULTS[] = {
     // After the rollback the record still names the second image.
     {"SyncRollbackNotFollowed", "sync-rollback",
      [](Recording& r) { r.cardAfter = r.cardBefore; }, "record-after", Verdict::Fail},
+    // On the read-only card korrin ran all the same: it reset the board, and
+    // the loader got frames.
+    {"SyncReadonlyReset", "sync-readonly", resetInTheRun, "pulses", Verdict::Fail},
+    {"SyncReadonlyFramesHeard", "sync-readonly",
+     [](Recording& r) {
+         r.simStats["syncs"] = "1";
+         r.simStats["accepted"] = "64";
+     },
+     "sim-silent", Verdict::Fail},
+    // The sync sent nothing and said nothing of why.
+    {"SyncReadonlySilent", "sync-readonly", [](Recording& r) { r.report.bytes["err"].clear(); }, "stderr",
+     Verdict::Fail},
     // Stops. SIGTERM in the hold left the reset low: the board never saw
     // its release, and sysfs shows it low at the end.
     {"TermHoldResetLeftLow", "term-hold",

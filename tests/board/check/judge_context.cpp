@@ -142,9 +142,12 @@ bool isTty(const Call& c) {
 // korrin's process: the one that ran /data/korrin, or /usr/bin/korrin where
 // the boot sync runs it.
 int korrinPid(const Strace& strace) {
+    // The boot sync asks korrin for its state directory (--version) before
+    // the run: not the run.
     for (const Call& c : strace.calls)
-        if (c.name == "execve" && (c.args.rfind("\"/data/korrin\"", 0) == 0 ||
-                                   c.args.rfind("\"/usr/bin/korrin\"", 0) == 0))
+        if (c.name == "execve" &&
+            (c.args.rfind("\"/data/korrin\"", 0) == 0 || c.args.rfind("\"/usr/bin/korrin\"", 0) == 0) &&
+            c.args.find("\"--version\"") == std::string::npos)
             return c.pid;
     return strace.calls.empty() ? 0 : strace.calls.front().pid;
 }

@@ -59,11 +59,16 @@ static const char* shown(const char* text) {
     return text != nullptr ? text : "(none)";
 }
 
+// The usage text after its first line, which --help and a refused command
+// line word differently.
+constexpr const char* USAGE_REST =
+    "Example: korrin test.hex /dev/ttyS0 115200\n\n"
+    "Options: -verbose          for more information\n";
+
+// What a refused command line gets, word for word as it always was (three
+// positional arguments named).
 static void prompt() {
-    std::printf(
-        "Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n"
-        "Example: korrin test.hex /dev/ttyS0 115200\n\n"
-        "Options: -verbose          for more information\n");
+    std::printf("Syntax:  korrin [Options] <file> <comport> <baudrate>\n\n%s", USAGE_REST);
 }
 
 // Every option and argument, for --help; one line each after the usage text.
@@ -81,8 +86,11 @@ constexpr const char* OPTION_LIST[][2] = {
     {"--version", "print the version and the build's settings: lines, paths, time limits"},
 };
 
+// The first line is the whole command line: asked for help, nobody should
+// miss the fourth argument.
 static void printHelp() {
-    prompt();
+    std::printf("Syntax:  korrin [Options] <file> <comport> <baudrate> [<n32file>]\n\n%s",
+                USAGE_REST);
     std::printf("\n");
     for (const auto& [word, meaning] : OPTION_LIST)
         std::printf("  %-11s %s\n", word, meaning);

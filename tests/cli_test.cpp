@@ -11,7 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string HELP = USAGE +
+// Unlike the usage text a refused command line gets (USAGE), the first line
+// names every positional argument, the fourth too.
+const std::string HELP = "Syntax:  korrin [Options] <file> <comport> <baudrate> [<n32file>]\n\n"
+                         "Example: korrin test.hex /dev/ttyS0 115200\n\n"
+                         "Options: -verbose          for more information\n"
                          "\n"
                          "  <file>      Intel HEX image sent when the loader answers as the "
                          "primary target\n"

@@ -698,7 +698,7 @@ for sh in $ran_shells; do
         [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
         expect_end "$end" "$out"
     done
-    for state in NeedsArtifactReboot SupportsRollback; do
+    for state in NeedsArtifactReboot SupportsRollback ProvidePayloadFileSizes; do
         call "$module" "$state" "$tree"
         expect 0 ''
         [ "$out" = No ] || miss "$state: '$out'"

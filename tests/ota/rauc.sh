@@ -32,6 +32,7 @@ truncate -s 1M "$OTA_SCRATCH/rootfs.img"
 mkdir -p "$OTA_SCRATCH/mnt" "$OTA_SCRATCH/bundle"
 
 cp "$images/main.hex" "$images/n32.hex" "$OTA_CONTRIB/rauc/korrin-hook.sh" "$OTA_SCRATCH/bundle/"
+(cd "$OTA_SCRATCH/bundle" && sha256sum main.hex n32.hex > mcu.sha256)
 sed -e 's/^compatible=.*/compatible=korrin-test-board/' "$OTA_CONTRIB/rauc/manifest.raucm" \
     > "$OTA_SCRATCH/bundle/manifest.raucm"
 bundle=$OTA_SCRATCH/update.raucb
@@ -115,6 +116,7 @@ cp "$images/main.bin" "$images/main.hex" "$new/"
 head -c 2000 /dev/urandom > "$new/n32.bin"
 objcopy -I binary -O ihex --change-addresses 0x08000000 "$new/n32.bin" "$new/n32.hex"
 cp "$new/n32.hex" "$OTA_SCRATCH/bundle/"
+(cd "$OTA_SCRATCH/bundle" && sha256sum main.hex n32.hex > mcu.sha256)
 rauc bundle --cert="$OTA_SCRATCH/cert.pem" --key="$OTA_SCRATCH/key.pem" \
     "$OTA_SCRATCH/bundle" "$OTA_SCRATCH/update-new.raucb" > "$OTA_SCRATCH/bundle.log" 2>&1 ||
     { cat "$OTA_SCRATCH/bundle.log"; exit 1; }

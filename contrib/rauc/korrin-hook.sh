@@ -192,6 +192,11 @@ trap 'rm -f "$last" "$events"' EXIT
 # korrin's lines go on at once, its progress events into a file ($events).
 # The lock keeps two attempts from driving the board at the same time.
 exec 3>&1
+# RAUC logs "Installation ID started" and "... succeeded" or "failed"
+# around these lines (1.10 on). Where it names the transaction to the hook
+# too (RAUC 1.15.2 gives it to its handlers, not to hooks), the lines say
+# which install they belong to.
+[ -z "${RAUC_TRANSACTION_ID-}" ] || echo "korrin: slot ${RAUC_SLOT_NAME-}, RAUC transaction $RAUC_TRANSACTION_ID"
 run_korrin 3 "$main" "$port" "$KORRIN_RATE" "$n32"
 end=$(grep '^{"event":"end"' "$events" | tail -n 1)
 [ -z "$end" ] || echo "korrin: $end"

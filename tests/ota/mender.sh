@@ -55,6 +55,7 @@ exec '$real' "\$@"
 EOF
 chmod +x "$modules/korrin"
 echo '{}' > "$OTA_SCRATCH/mender.conf"
+echo '{}' > "$OTA_SCRATCH/fallback.conf"
 
 artifact=$OTA_SCRATCH/update.mender
 (cd "$images" && mender-artifact write module-image -T korrin -n mcu-1.0 -t korrin-test \
@@ -67,7 +68,8 @@ mender_with() {
     conf=$1
     shift
     if [ "$client" = mender-update ]; then
-        timeout 120 mender-update -c "$conf" -b "$OTA_SCRATCH/no-fallback.conf" -d "$board/data" "$@"
+        # -d also sets the fallback configuration, which must exist: -b after it.
+        timeout 120 mender-update -d "$board/data" -c "$conf" -b "$OTA_SCRATCH/fallback.conf" "$@"
     else
         timeout 120 mender --no-syslog -c "$conf" -b "$OTA_SCRATCH/no-fallback.conf" -d "$board/data" "$@"
     fi

@@ -173,13 +173,15 @@ for b in ${*:-$all}; do
             sed='s/^check_list() {$/check_list() { return 0/'
             want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook calls)" ;;
         # The slot's image is main.hex again, and nothing checks it: RAUC
-        # with install-same=false skips a bundle whose n32.hex alone changed.
+        # with install-same=false skips a bundle whose n32.hex alone changed
+        # (and names main.hex, not the list, when it skips the same bundle).
         slot-image) files="rauc/manifest.raucm $hook" suites="contract rauc"
             sed='s/^filename=mcu\.sha256$/filename=main.hex/
                 s/^    install-check) check_manifest; exit ;;$/    install-check) exit 0 ;;/
                 s/^check_list() {$/check_list() { return 0/'
             want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook calls)
-                rauc/install-same-false/changed rauc/install-same-false/n32-only-changed" ;;
+                rauc/install-same-false/changed rauc/install-same-false/same-bundle
+                rauc/install-same-false/n32-only-changed" ;;
         # korrin.lua takes 2024.05.1 for a release with a state per update.
         lua-boundary) files=$lua
             sed='s/>= 20240502$/>= 20240501/'

@@ -139,7 +139,10 @@ result provide-payload-file-sizes
 # $1 with ModuleTimeoutSeconds $2 on a board with korrin-sim flags $3...:
 # mid-transfer, the board answers every frame as late as a 2400-baud line
 # would, so the test build (300 ms reads) sends frame 0 again and again;
-# silent, the board never answers the sync. The times from the client's
+# silent, the board takes frame 0 and answers nothing more, so korrin waits
+# for an answer (ten tries of 300 ms before it gives up: a board that never
+# answers the sync is given up by the test build in well under the
+# shortest time-out, 1 s). The times from the client's
 # SIGTERM to korrin's end and to the module's are noted (Mender 4 and later
 # log to the microsecond), not judged: the verdict is that no SIGKILL came.
 timeout_case() {
@@ -173,11 +176,10 @@ timeout_case() {
     [ "$installed" = mcu-1.0_INCONSISTENT ] || miss "Mender holds '$installed', not mcu-1.0_INCONSISTENT"
     expect_log "$board/mender.log" "$(out_re stdout 'Stopped by SIGTERM\.')" \
         "$(out_re stderr 'korrin: Stopped by SIGTERM\.')"
+    expect_log "$board/mender.log" "$(out_re stdout 'Connected to board\.')"
     if [ "$name" = silent ]; then
-        expect_log "$board/mender.log" "$(out_re stdout 'stm32 reset')"
-        ! grep -q 'Connected to board' "$board/mender.log" || miss "a silent board connected"
-    else
-        expect_log "$board/mender.log" "$(out_re stdout 'Connected to board\.')"
+        expect_log "$board/mender.log" "$(out_re stdout 'The 0th frame data transmission is completed\.')"
+        ! grep -q 'The 1th frame' "$board/mender.log" || miss "a silent board took frame 1"
     fi
     ! grep -q 'Sending SIGKILL' "$board/mender.log" || miss "Mender had to kill the module"
     if [ "$client" = mender-update ]; then
@@ -201,6 +203,6 @@ timeout_case() {
     result "$name"
 }
 timeout_case timeout 2 --line-rate 2400
-timeout_case silent 1 --no-sync
+timeout_case silent 1 --silent-after 1
 
 . "$(dirname "$0")/mender-rollback.sh"

@@ -30,6 +30,7 @@ export OTA_RESULTS="$top/results"
 [ "${OTA_KEEP:-0}" = 1 ] || trap 'rm -rf "$top"' EXIT
 ran=''
 not_ran=''
+built=''
 
 # The release the framework's program found first on PATH (or on the PATH
 # $2) says it is, without a distribution's suffixes: what ran, not what a
@@ -92,14 +93,23 @@ for fw in $frameworks; do
                 echo "ota-test: $fw ran as Debian's release only: no framework sources in $sources"
                 continue
             fi
+            start=$(date +%s)
             case "$fw" in
-                swupdate) bin=$("$here/swupdate-src.sh" "$OTA_BUILD" "$sources") ;;
-                *) bin=$("$here/client-src.sh" "$fw" "$OTA_BUILD" "$sources") ;;
+                swupdate) bin=$("$here/swupdate-src.sh" "$OTA_BUILD" "$sources" 2> "$top/build.err") ;;
+                *) bin=$("$here/client-src.sh" "$fw" "$OTA_BUILD" "$sources" 2> "$top/build.err") ;;
             esac || {
+                cat "$top/build.err"
                 echo "FAIL $fw-src/build: $fw from $sources did not build" | tee -a "$OTA_RESULTS"
                 continue
             }
+            cat "$top/build.err"
             release=$(client_release "$fw" "$bin:$PATH")
+            # The build scripts say "building" only when the cache did not hold.
+            if grep -q 'building' "$top/build.err"; then
+                built="$built${built:+, }$fw-$release in $(($(date +%s) - start)) s"
+            else
+                built="$built${built:+, }$fw-$release reused"
+            fi
             run_one "$fw-$release" "$fw.sh" OTA_SWU_RELEASE="$release" PATH="$bin:$PATH" ;;
         *) echo "ota-test: no test for $fw"; exit 2 ;;
     esac
@@ -107,6 +117,7 @@ done
 
 echo "ota-test: the frameworks took $(($(date +%s) - began)) s"
 echo "ota-test: ran $ran"
+[ -z "$built" ] || echo "ota-test: clients built from source: $built"
 [ -z "$not_ran" ] || echo "ota-test: $not_ran"
 passed=$(grep -c '^PASS' "$OTA_RESULTS")
 failed=$(grep -c '^FAIL' "$OTA_RESULTS")

@@ -6,10 +6,12 @@
 #                    SWUpdate can embed, a stub korrin), then per framework its
 #                    real client installing an update that succeeds, one whose
 #                    board never answers and an N32 update, against korrin-sim.
-#                    SWUpdate runs as Debian's release and as 2026.05.1, built
-#                    (once, under $(BUILD_DIR)/ota/) from ../shared/ota-sources
+#                    Each framework runs as Debian's release and as its current
+#                    one (SWUpdate 2026.05.1, RAUC 1.15.2, Mender 5.1.0), built
+#                    once, under $(BUILD_DIR)/ota/, from ../shared/ota-sources
 #                    when that is there (OTA_SOURCES= names another place);
 #                    without it the summary says Debian's release ran alone.
+#                    Each run is named by the release its program names.
 #   make ota-bite    the same tests against adapters broken on purpose, one
 #                    break per mend (tests/ota/bite.sh): each must fail exactly
 #                    the cases that show it

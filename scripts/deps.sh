@@ -34,8 +34,11 @@ while [ $# -gt 0 ]; do
         # (no running systemd needed).
         ota)      pkgs="$pkgs swupdate cpio rauc rauc-service squashfs-tools mender-client mender-artifact openssl dbus-daemon util-linux systemd" ;;
         # The Lua interpreters SWUpdate can embed (contract tests of korrin.lua),
-        # and what a newer SWUpdate built from source for the tests needs.
-        ota-src)  pkgs="$pkgs lua5.1 lua5.2 lua5.3 lua5.4 luajit make gcc libconfig-dev libjson-c-dev libarchive-dev liblua5.4-dev libssl-dev zlib1g-dev libzstd-dev libyaml-dev pkg-config cmake xz-utils python3 busybox" ;;
+        # and what the current SWUpdate, RAUC and Mender client, built from
+        # source for the tests, need (tests/ota/*-src.sh).
+        ota-src)  pkgs="$pkgs lua5.1 lua5.2 lua5.3 lua5.4 luajit make gcc libconfig-dev libjson-c-dev libarchive-dev liblua5.4-dev libssl-dev zlib1g-dev libzstd-dev libyaml-dev pkg-config cmake xz-utils python3 busybox"
+                  pkgs="$pkgs meson ninja-build libglib2.0-dev libjson-glib-dev libdbus-1-dev libfdisk-dev libcurl4-openssl-dev libnl-genl-3-dev squashfs-tools"
+                  pkgs="$pkgs g++ git libboost-log-dev liblmdb-dev liblzma-dev" ;;
         board)    pkgs="$pkgs qemu-system-arm cpio device-tree-compiler srecord file e2fsprogs" ;;
         *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac

@@ -6,63 +6,73 @@
 #     filename=korrin-hook.sh
 #     hooks=install-check
 #     [image.mcu]
-#     filename=main.hex
+#     filename=mcu.sha256
 #     hooks=install
-# The N32 image travels in the bundle as n32.hex, beside main.hex.
+# main.hex and n32.hex travel in the bundle beside mcu.sha256, the slot's
+# image, which lists their digests (sha256sum main.hex n32.hex > mcu.sha256).
 # korrin's lines go to the RAUC service's log (its stdout) as they come,
 # and its end object of -status-fd after them (korrin: {"event":"end",...});
 # when korrin fails, its last line goes to stderr and the slot fails.
 # Rate and program: /etc/korrin/ota.conf, or the file $KORRIN_OTA_CONF,
 # read as KEY=value data.
 
-# Without "hooks=install" RAUC 1.15 and later write a raw slot's image
-# byte for byte into its device, here the serial port, and call that a
-# success: the check refuses such a bundle before anything is installed.
-# Every image of a .hex file must be installed by this hook.
-check_manifest() {
-    # RAUC 1.8 names no bundle to this hook: it runs from the bundle.
-    manifest=${RAUC_BUNDLE_MOUNT_POINT:-$(dirname -- "$0")}/manifest.raucm
-    [ -r "$manifest" ] || { echo "korrin: cannot read $manifest" >&2; return 10; }
-    bad=$(awk '
-        function done() { if (image && hex && !install) print image; image = hex = install = 0 }
-        /^[ \t]*\[/ { done(); if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[][ \t]/, "", image) } next }
-        image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { hex = 1 }
-        image && /^[ \t]*hooks[ \t]*=/ { v = $0; sub(/^[^=]*=/, "", v); if (v ~ /(^|[ \t;])install([ \t;]|$)/) install = 1 }
-        END { done() }' "$manifest" | tr '\n' ' ')
-    [ -z "$bad" ] || {
-        echo "korrin: ${bad% } without hooks=install would be written raw into the slot's device" >&2
-        return 10
-    }
-    check_slots "$manifest"
+# RAUC skips a slot, hooks and all, when install-same is false and the
+# image's digest is the one it recorded for the slot at its last install.
+# Whether it is false this hook cannot know: system.conf comes from one of
+# several places, and RAUC 1.15's service takes -C SECTION:KEY=VALUE over
+# the file. The slot's image is therefore the list of both images'
+# digests: a new main.hex or n32.hex is a new image to RAUC, whatever
+# install-same says. The list must name what the bundle ships: checked
+# before the install, and again before korrin runs.
+# $1: the bundle's directory, $2: the list's file name in it.
+check_list() {
+    named=" $(awk '{ print $2 }' "$1/$2" 2>/dev/null | tr '\n' ' ')"
+    for f in main.hex n32.hex; do
+        [ "$f" = main.hex ] || [ -e "$1/$f" ] || continue
+        case "$named" in
+            *" $f "*) ;;
+            *) echo "korrin: $2 does not list $f: RAUC would not see it change" >&2; return 10 ;;
+        esac
+    done
+    (cd "$1" && sha256sum -c "$2") > /dev/null 2>&1 ||
+        { echo "korrin: the bundle's images are not the ones $2 lists" >&2; return 10; }
 }
 
-# With install-same=false (its older name: ignore-checksum=false) RAUC
-# skips the hook, and reports success, when main.hex's digest is the one
-# it recorded for the slot, even if n32.hex is new. The check refuses a
-# bundle for such a slot of the board's system.conf: $RAUC_SYSTEM_CONFIG,
-# which RAUC 1.8 gives its handlers but not this hook; else the --conf of
-# the RAUC service that runs the hook; else where RAUC looks by default.
-check_slots() {
-    system=${RAUC_SYSTEM_CONFIG-}
-    [ -n "$system" ] || system=$({ tr '\0' '\n' < "/proc/$PPID/cmdline"; } 2>/dev/null |
-        awk 'take { print; exit } /^--conf=/ { sub(/^--conf=/, ""); print; exit } /^(-c|--conf)$/ { take = 1 }')
-    for c in /etc/rauc/system.conf /run/rauc/system.conf /usr/lib/rauc/system.conf; do
-        [ -n "$system" ] || [ ! -e "$c" ] || system=$c
-    done
-    [ -n "$system" ] || { echo "korrin: cannot find RAUC's system.conf" >&2; return 10; }
-    [ -f "$system" ] && [ -r "$system" ] || { echo "korrin: cannot read $system" >&2; return 10; }
-    classes=$(awk '
-        /^[ \t]*\[/ { image = ""; if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[][ \t]/, "", image); sub(/^image\./, "", image); sub(/\..*/, "", image) } next }
-        image && /^[ \t]*filename[ \t]*=.*\.hex[ \t]*$/ { print image }' "$1" | tr '\n' ' ')
-    same=$(awk -v classes=" $classes" '
-        /^[ \t]*\[/ { slot = ""; s = $0; gsub(/[][ \t]/, "", s)
-            if (s ~ /^slot\./) { sub(/^slot\./, "", s); c = s; sub(/\.[^.]*$/, "", c); if (index(classes, " " c " ")) slot = s } next }
-        slot && tolower($0) ~ /^[ \t]*(install-same|ignore-checksum)[ \t]*=[ \t]*(false|0)[ \t]*$/ {
-            v = $0; gsub(/[ \t]/, "", v); print "slot." slot " has " v }
-        ' "$system" | head -n 1)
-    [ -z "$same" ] && return 0
-    echo "korrin: $same: RAUC would skip this hook for an unchanged main.hex" >&2
-    return 10
+# Without "hooks=install" RAUC 1.15 and later write a raw slot's image
+# byte for byte into its device, here the serial port, and call that a
+# success; a .hex file as the slot's image would let RAUC skip a new
+# n32.hex (above). The check refuses either bundle before anything is
+# installed.
+check_manifest() {
+    # RAUC 1.8 names no bundle to this hook: it runs from the bundle.
+    bundle=${RAUC_BUNDLE_MOUNT_POINT:-$(dirname -- "$0")}
+    manifest=$bundle/manifest.raucm
+    [ -r "$manifest" ] || { echo "korrin: cannot read $manifest" >&2; return 10; }
+    # A line per image: its section, whether hooks names install, its file.
+    images=$(awk '
+        function done() { if (image) print image, install, file; image = file = ""; install = 0 }
+        /^[ \t]*\[/ { done(); if ($0 ~ /^[ \t]*\[image\./) { image = $0; gsub(/[][ \t]/, "", image) } next }
+        image && /^[ \t]*filename[ \t]*=/ { file = $0; sub(/^[^=]*=[ \t]*/, "", file); sub(/[ \t]*$/, "", file) }
+        image && /^[ \t]*hooks[ \t]*=/ { v = $0; sub(/^[^=]*=/, "", v); if (v ~ /(^|[ \t;])install([ \t;]|$)/) install = 1 }
+        END { done() }' "$manifest")
+    lists=0
+    while read -r image install file; do
+        case "$file" in
+            *.hex)
+                echo "korrin: $image is $file: RAUC would skip it unchanged, whatever n32.hex is; make it mcu.sha256" >&2
+                return 10 ;;
+            *.sha256)
+                [ "$install" = 1 ] || {
+                    echo "korrin: $image without hooks=install would be written raw into the slot's device" >&2
+                    return 10
+                }
+                check_list "$bundle" "$file" || return
+                lists=$((lists + 1)) ;;
+        esac
+    done <<IMAGES
+$images
+IMAGES
+    [ "$lists" -gt 0 ] || { echo "korrin: no image of the bundle is mcu.sha256" >&2; return 10; }
 }
 
 case "${1-}" in
@@ -169,9 +179,12 @@ read_settings || exit 1
 command -v flock > /dev/null || { echo "korrin: flock is missing" >&2; exit 1; }
 
 port=${RAUC_SLOT_DEVICE:?not run by RAUC}
-main=${RAUC_IMAGE_NAME:?not run by RAUC}
+list=${RAUC_IMAGE_NAME:?not run by RAUC}
+bundle=${RAUC_BUNDLE_MOUNT_POINT:?not run by RAUC}
+check_list "$bundle" "${list##*/}" || exit 1
+main=$bundle/main.hex
 # Always named: the loader's answer decides which image is sent.
-n32=${RAUC_BUNDLE_MOUNT_POINT:?not run by RAUC}/n32.hex
+n32=$bundle/n32.hex
 last=$(mktemp) || exit 1
 events=$(mktemp) || { rm -f "$last"; exit 1; }
 trap 'rm -f "$last" "$events"' EXIT
@@ -179,6 +192,11 @@ trap 'rm -f "$last" "$events"' EXIT
 # korrin's lines go on at once, its progress events into a file ($events).
 # The lock keeps two attempts from driving the board at the same time.
 exec 3>&1
+# RAUC logs "Installation ID started" and "... succeeded" or "failed"
+# around these lines (1.10 on). Where it names the transaction to the hook
+# too (RAUC 1.15.2 gives it to its handlers, not to hooks), the lines say
+# which install they belong to.
+[ -z "${RAUC_TRANSACTION_ID-}" ] || echo "korrin: slot ${RAUC_SLOT_NAME-}, RAUC transaction $RAUC_TRANSACTION_ID"
 run_korrin 3 "$main" "$port" "$KORRIN_RATE" "$n32"
 end=$(grep '^{"event":"end"' "$events" | tail -n 1)
 [ -z "$end" ] || echo "korrin: $end"

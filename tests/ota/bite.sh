@@ -3,8 +3,8 @@
 # against copies of contrib/ with the adapters broken in one way each, and
 # wants exactly the cases that such a break must fail. A break that only
 # the contract tests can show runs those alone; the others run the real
-# clients too (SWUpdate's releases count as one: swupdate-2022.12/x and
-# swupdate-2026.05.1/x are both swupdate/x).
+# clients too (each framework's releases count as one: rauc-1.8/x and
+# rauc-1.15.2/x are both rauc/x).
 # Usage: tests/ota/bite.sh BUILD_DIR [BREAK...]   (as root)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +38,7 @@ per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
-    no-flock busybox-awk install-same-check lua-boundary stop end-object progress sync-always sync-image
+    no-flock busybox-awk list-check slot-image lua-boundary stop end-object progress sync-always sync-image
     sync-record sync-lock-wait sync-stop"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
@@ -49,16 +49,18 @@ for b in ${*:-$all}; do
         status) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/^\[ "\$status" = 0 \] && exit 0$/exit 0/; s/^    if status == 0 then return 0 end$/    do return 0 end/'
             want="swupdate/no-answer swupdate/handler-no-answer swupdate/handler-left-n32 swupdate/script-left-n32
-                rauc/no-answer mender/no-answer" ;;
+                rauc/no-answer rauc/transaction mender/no-answer mender/timeout mender/silent" ;;
         # The N32 image dropped.
         n32) files="$shells $lua" suites="swupdate rauc mender"
             sed='s/ \${n32:+"\$n32"}$//; s/ "\$n32"$//; s| "\$files/n32.hex"$||; /^    if n32_path then korrin = /d'
-            want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed mender/n32" ;;
+            want="swupdate/n32 swupdate/handler-n32 swupdate/script-left-n32 rauc/n32 rauc/n32-only-changed
+                rauc/install-same-false/changed rauc/install-same-false/n32-only-changed mender/n32" ;;
         # The rate korrin is given is the adapters' default, not the setting.
         rate) files="$shells $lua" suites="contract swupdate rauc mender"
             sed='s/"\$KORRIN_RATE"/57600/; s/quoted(s\.KORRIN_RATE)/"57600"/'
             want="swupdate/success swupdate/n32 swupdate/no-answer swupdate/handler-success swupdate/handler-n32
-                swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer rauc/n32-only-changed mender/success
+                swupdate/handler-no-answer rauc/success rauc/n32 rauc/no-answer rauc/n32-only-changed
+                rauc/install-same-false/changed rauc/install-same-false/n32-only-changed mender/success
                 mender/n32 mender/no-answer
                 $(per_shell swupdate-script postinst) $(per_shell swupdate-script no-word)
                 $(per_shell swupdate-script postinst-255) $(per_shell swupdate-script no-word-255)
@@ -122,15 +124,15 @@ for b in ${*:-$all}; do
         lua-settings) files=$lua
             sed='s/^            if not key then$/            if false then/'
             want=$(for n in 12 13 14 15 16 17 18 19 20 21 22; do printf ' contract/settings/%s' "$n"; done) ;;
-        # RAUC's install-check lets any manifest, and any system.conf, through.
+        # RAUC's install-check lets any manifest through.
         rauc-check) files=$hook
             sed='s/^    install-check) check_manifest; exit ;;$/    install-check) exit 0 ;;/'
-            want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook install-same)" ;;
-        # The slot lets RAUC skip an update whose main.hex is unchanged.
+            want="$(per_shell rauc-hook install-check)" ;;
+        # The slot lets RAUC skip a bundle it installed last: the same
+        # bundle again (no-answer, n32 after success) does not reach the board.
         install-same) files=rauc/system.conf suites="contract rauc"
             sed='s/^install-same=true$/install-same=false/'
-            want="contract/rauc-slot/install-same $(per_shell rauc-hook calls) $(per_shell rauc-hook install-check)
-                rauc/success rauc/no-answer rauc/n32 rauc/n32-only-changed" ;;
+            want="contract/rauc-slot/install-same rauc/no-answer rauc/n32 rauc/transaction" ;;
         # No lock around korrin.
         lock) files="$shells $lua $sync"
             sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /; s/^until flock -n 9; do$/until :; do/'
@@ -143,7 +145,7 @@ for b in ${*:-$all}; do
             sed="/^    trap 'caught=1 stopped=1; /d; s/kill -TERM \\\$k; } > /:; } > /; s/ \.\. \"trap 'c=1; kill -TERM \\\$k 2>\\/dev\\/null' TERM INT HUP; \"$//"
             want="$(for s in dash bash ash; do printf ' contract/stop-%s/sigterm contract/stop-%s/process-group' "$s" "$s"; done)
                 contract/stop-dash/sigint contract/stop-dash/sighup contract/stop-dash/waiting-for-the-lock
-                $(per_lua stop) mender/timeout" ;;
+                $(per_lua stop) mender/timeout mender/silent" ;;
         # SWUpdate's script as "postinstall": never called after a failed
         # install nor before the next one, whose korrin gets its images.
         script-type) files=swupdate/sw-description suites=swupdate
@@ -166,12 +168,22 @@ for b in ${*:-$all}; do
         # BusyBox's awk reads otherwise.
         busybox-awk) files=$hook
             sed='s/gsub(\/\[\]\[ \\t\]\/, "", image)/gsub(\/[ \\t\\[\\]]\/, "", image)/'
-            want="contract/rauc-hook-ash/install-check contract/rauc-hook-ash/install-same" ;;
-        # install-check lets through a slot whose install-same=false lets
-        # RAUC skip the hook.
-        install-same-check) files=$hook
-            sed='s/^    check_slots "\$manifest"$/    return 0/'
-            want="$(per_shell rauc-hook install-same)" ;;
+            want="contract/rauc-hook-ash/install-check" ;;
+        # The RAUC hook takes images that are not the ones the slot's image
+        # lists.
+        list-check) files=$hook
+            sed='s/^check_list() {$/check_list() { return 0/'
+            want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook calls)" ;;
+        # The slot's image is main.hex again, and nothing checks it: RAUC
+        # with install-same=false skips a bundle whose n32.hex alone changed
+        # (and names main.hex, not the list, when it skips the same bundle).
+        slot-image) files="rauc/manifest.raucm $hook" suites="contract rauc"
+            sed='s/^filename=mcu\.sha256$/filename=main.hex/
+                s/^    install-check) check_manifest; exit ;;$/    install-check) exit 0 ;;/
+                s/^check_list() {$/check_list() { return 0/'
+            want="$(per_shell rauc-hook install-check) $(per_shell rauc-hook calls)
+                rauc/install-same-false/changed rauc/install-same-false/same-bundle
+                rauc/install-same-false/n32-only-changed" ;;
         # korrin.lua takes 2024.05.1 for a release with a state per update.
         lua-boundary) files=$lua
             sed='s/>= 20240502$/>= 20240501/'
@@ -218,7 +230,7 @@ for b in ${*:-$all}; do
     # shellcheck disable=SC2086 # the suites as words
     sh "$here/run.sh" "$build" "$work/$b" $suites > "$work/$b.log" 2>&1
     got=$(sed -n 's/^FAIL \([^;: ]*\).*/\1/p' "$work/$b.log" |
-        sed -e 's/^\(swupdate\|rauc\|mender\)-[0-9.]*\//\1\//' | sort -u | tr '\n' ' ')
+        sed -e 's/^\(swupdate\|rauc\|mender\)-[^/]*\//\1\//' | sort -u | tr '\n' ' ')
     got=${got% }
     sorted=$(echo $want | tr ' ' '\n' | sort -u | tr '\n' ' ')
     if [ "$got" = "${sorted% }" ]; then

@@ -90,6 +90,12 @@ images() {
 }
 main=$dir/images/main.hex
 n32=$dir/images/n32.hex
+# RAUC's bundle as mounted: the images, their digest list (the slot's
+# image) and the manifest; $bundle is set before the first call.
+rauc_bundle() {
+    cp "$main" "$n32" "$bundle/"
+    (cd "$bundle" && sha256sum main.hex n32.hex > mcu.sha256)
+}
 # korrin's line in the stub's log for images $1 (main) and $2 (N32, absent
 # when empty): working directory, images, port, rate.
 want_call() {
@@ -413,7 +419,8 @@ call_adapter() {
     echo "MAIN-$1" > "$dir/mender tree/files/main.hex"
     case $1 in
         swu) call "$swu" postinst "$main" "$n32" ;;
-        hook) RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
+        hook) rauc_bundle
+            RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 RAUC_BUNDLE_MOUNT_POINT=$bundle \
             call "$hook" slot-install ;;
         module) call "$module" ArtifactInstall "$dir/mender tree" ;;
     esac
@@ -490,6 +497,7 @@ stop_adapter() {
     a=$1 sig=$2 target=$3
     fresh_stop
     images stop
+    rauc_bundle
     echo "MAIN-stop" > "$dir/mender tree/files/main.hex"
     case $a in
         swu) set -- "$swu" postinst "$main" "$n32" ;;
@@ -501,7 +509,7 @@ stop_adapter() {
     # A background job of this shell would ignore SIGINT, and so would the
     # adapter; what started the suite (nohup, say) may have had others
     # ignored: a framework gives its step every signal at its default.
-    (cd "$dir" && PATH=$path STUB_END=stop RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
+    (cd "$dir" && PATH=$path STUB_END=stop RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 \
         RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal /usr/bin/setsid "$shell" "$@") \
         > "$dir/out" 2> "$dir/err" < /dev/null &
     apid=$!
@@ -598,8 +606,10 @@ for stop_lua in $ran_luas; do
 done
 
 # ---- RAUC's hook: slot-install runs korrin with the slot's device and the
-# bundle's images; other calls do nothing; install-check refuses a manifest
-# that lets RAUC write a .hex image itself.
+# bundle's images, when they are the ones the slot's image lists; other
+# calls do nothing; install-check refuses a manifest that lets RAUC write an
+# image into the port itself or skip a changed n32.hex, and reads nothing
+# of the board's system.conf.
 hook=$OTA_CONTRIB/rauc/korrin-hook.sh
 bundle="$dir/bundle mnt"
 mkdir -p "$bundle"
@@ -612,70 +622,82 @@ plan $((nshells * 3 + 1))
 for sh in $ran_shells; do
     for end in 0 255 killed; do
         images rauc
-        STUB_END=$end RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
-            call "$hook" slot-install
+        rauc_bundle
+        STUB_END=$end RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 \
+            RAUC_BUNDLE_MOUNT_POINT=$bundle RAUC_SLOT_NAME=mcu.0 call "$hook" slot-install
         want=1
         [ "$end" = 0 ] && want=0
-        expect "$want" "$dir/work dir|file:MAIN-rauc|$dir/slot dev|38400|$bundle/n32.hex"
+        expect "$want" "$dir/work dir|file:MAIN-rauc|$dir/slot dev|38400|file:N32-rauc"
         [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
         expect_end "$end" "$out"
+        ! printf '%s\n' "$out" | grep -q 'transaction' || miss "$end: a transaction RAUC did not name"
     done
+    # A transaction RAUC names: the hook's line says it, before korrin's.
+    RAUC_TRANSACTION_ID=0f6a2c3e-1d2b-4c5d-8e9f-a0b1c2d3e4f5 RAUC_SLOT_DEVICE="$dir/slot dev" \
+        RAUC_IMAGE_NAME=$bundle/mcu.sha256 RAUC_BUNDLE_MOUNT_POINT=$bundle RAUC_SLOT_NAME=mcu.0 \
+        call "$hook" slot-install
+    expect 0 "$dir/work dir|file:MAIN-rauc|$dir/slot dev|38400|file:N32-rauc"
+    [ "$(printf '%s\n' "$out" | head -n 1)" = \
+        "korrin: slot mcu.0, RAUC transaction 0f6a2c3e-1d2b-4c5d-8e9f-a0b1c2d3e4f5" ] ||
+        miss "transaction: first line of '$out'"
+    # Images that are not the ones the list names: korrin does not run.
+    echo N32-other > "$bundle/n32.hex"
+    RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 RAUC_BUNDLE_MOUNT_POINT=$bundle \
+        call "$hook" slot-install
+    expect 1 ''
+    [ "$err" = "korrin: the bundle's images are not the ones mcu.sha256 lists" ] || miss "changed n32.hex: stderr '$err'"
+    rauc_bundle
     for word in slot-pre-install slot-post-install install-check ''; do
-        RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main RAUC_BUNDLE_MOUNT_POINT=$bundle \
+        RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 RAUC_BUNDLE_MOUNT_POINT=$bundle \
             call "$hook" ${word:+"$word"}
         expect 0 ''
     done
     result "rauc-hook-$sh/calls"
 
-    sed -e '/^hooks=install$/d' "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
-    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
-    expect 10 ''
-    [ "$err" = "korrin: image.mcu without hooks=install would be written raw into the slot's device" ] ||
-        miss "stderr '$err'"
-    sed -e 's/^hooks=install$/hooks=pre-install/' "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
-    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
-    expect 10 ''
-    sed -e 's/^hooks=install$/hooks=pre-install;install/' "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
-    RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
-    expect 0 ''
+    # install-check: manifest made from the shipped one by sed script, or a
+    # change to the bundle; exit status and standard error wanted.
+    while IFS='|' read -r edit change want reason; do
+        sed -e "$edit" "$OTA_CONTRIB/rauc/manifest.raucm" > "$bundle/manifest.raucm"
+        rauc_bundle
+        case "$change" in
+            new-n32) echo N32-new > "$bundle/n32.hex" ;;
+            list-main) (cd "$bundle" && sha256sum main.hex > mcu.sha256) ;;
+        esac
+        RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
+        expect "$want" ''
+        [ "$err" = "$reason" ] || miss "'$edit' $change: stderr '$err'"
+    done <<'EOF'
+/^hooks=install$/d||10|korrin: image.mcu without hooks=install would be written raw into the slot's device
+s/^hooks=install$/hooks=pre-install/||10|korrin: image.mcu without hooks=install would be written raw into the slot's device
+s/^hooks=install$/hooks=pre-install;install/||0|
+s/^filename=mcu.sha256$/filename=main.hex/||10|korrin: image.mcu is main.hex: RAUC would skip it unchanged, whatever n32.hex is; make it mcu.sha256
+/^\[image.mcu\]$/,$d||10|korrin: no image of the bundle is mcu.sha256
+|new-n32|10|korrin: the bundle's images are not the ones mcu.sha256 lists
+|list-main|10|korrin: mcu.sha256 does not list n32.hex: RAUC would not see it change
+EOF
     cp "$OTA_CONTRIB/rauc/manifest.raucm" "$bundle/"
+    rauc_bundle
     result "rauc-hook-$sh/install-check"
 
-    # The board's system.conf: a slot of the .hex image's class that lets
-    # RAUC skip the hook for an unchanged main.hex is refused; a slot of
-    # another class, or one that says nothing, is not.
-    # system.conf lines, exit status wanted
-    while IFS='|' read -r lines want; do
+    # The board's system.conf plays no part: a slot of the images' class with
+    # install-same=false, 0 or ignore-checksum=false, and none readable at
+    # all, let the bundle through, as RAUC's service can be told otherwise
+    # than its file says (-C).
+    # system.conf lines
+    while IFS='|' read -r lines; do
         printf '[system]\ncompatible=my-board\n[slot.rootfs.0]\ninstall-same=false\n%b\n' "$lines" \
             > "$dir/system.conf"
         RAUC_SYSTEM_CONFIG=$dir/system.conf RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
-        expect "$want" ''
-        if [ "$want" = 10 ]; then
-            case "$err" in
-                "korrin: slot.mcu.0 has "*": RAUC would skip this hook for an unchanged main.hex") ;;
-                *) miss "'$lines': stderr '$err'" ;;
-            esac
-        fi
+        expect 0 ''
+        [ -z "$err" ] || miss "'$lines': stderr '$err'"
     done <<'EOF'
-[slot.mcu.0]\ndevice=/dev/ttyS8\ntype=raw\ninstall-same=false|10
-[slot.mcu.0]\ndevice=/dev/ttyS8\ninstall-same = 0|10
-[slot.mcu.0]\ndevice=/dev/ttyS8\nignore-checksum=false|10
-[slot.mcu.0]\ndevice=/dev/ttyS8\ninstall-same=true|0
-[slot.mcu.0]\ndevice=/dev/ttyS8|0
-[slot.mcu.0]\ninstall-same=true\n[slot.data.0]\ninstall-same=false|0
+[slot.mcu.0]\ndevice=/dev/ttyS8\ntype=raw\ninstall-same=false
+[slot.mcu.0]\ndevice=/dev/ttyS8\ninstall-same = 0
+[slot.mcu.0]\ndevice=/dev/ttyS8\nignore-checksum=false
+[slot.mcu.0]\ndevice=/dev/ttyS8\ninstall-same=true
 EOF
     RAUC_SYSTEM_CONFIG=$dir/none RAUC_BUNDLE_MOUNT_POINT=$bundle call "$hook" install-check
-    expect 10 ''
-    [ "$err" = "korrin: cannot read $dir/none" ] || miss "stderr '$err'"
-    # RAUC 1.8 names no system.conf to install-check: the --conf of the
-    # service that runs the hook.
-    printf '[slot.mcu.0]\ninstall-same=false\n' > "$dir/service conf"
-    printf '"$1" "$2" install-check; exit $?\n' > "$dir/rauc service"
-    RAUC_SYSTEM_CONFIG='' RAUC_BUNDLE_MOUNT_POINT=$bundle call "$dir/rauc service" "$sh" "$hook" \
-        --conf="$dir/service conf"
-    expect 10 ''
-    [ "$err" = "korrin: slot.mcu.0 has install-same=false: RAUC would skip this hook for an unchanged main.hex" ] ||
-        miss "service's --conf: stderr '$err'"
+    expect 0 ''
     result "rauc-hook-$sh/install-same"
 done
 grep -q -x 'install-same=true' "$OTA_CONTRIB/rauc/system.conf" || miss "the slot does not set install-same=true"
@@ -698,7 +720,7 @@ for sh in $ran_shells; do
         [ "$want" = 0 ] || [ "$err" = "korrin: stub ends with $end" ] || miss "$end: stderr '$err'"
         expect_end "$end" "$out"
     done
-    for state in NeedsArtifactReboot SupportsRollback; do
+    for state in NeedsArtifactReboot SupportsRollback ProvidePayloadFileSizes; do
         call "$module" "$state" "$tree"
         expect 0 ''
         [ "$out" = No ] || miss "$state: '$out'"
@@ -983,7 +1005,8 @@ lock_case() {
     result "lock/$name"
 }
 lock_case swupdate-script sh -c 'cp "$1" "$1.$$"; exec "$0" "$2" postinst "$1.$$"' "$sh" "$main" "$swu"
-lock_case rauc-hook env RAUC_SLOT_DEVICE=/dev/null RAUC_IMAGE_NAME="$main" RAUC_BUNDLE_MOUNT_POINT="$bundle" \
+rauc_bundle
+lock_case rauc-hook env RAUC_SLOT_DEVICE=/dev/null RAUC_IMAGE_NAME="$bundle/mcu.sha256" RAUC_BUNDLE_MOUNT_POINT="$bundle" \
     "$sh" "$hook" slot-install
 lock_case mender-module "$sh" "$module" ArtifactInstall "$tree"
 lock_case boot-sync env KORRIN_SYNC_CONF="$syncconf" "$sh" "$sync"

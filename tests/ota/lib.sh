@@ -167,12 +167,20 @@ board_check() {
     else
         [ ! -e "$board/root/N32" ] || miss "marker root/N32 after a $1 update"
     fi
-    out=$board/received.bin
     if [ "$1" = none ]; then
-        [ ! -s "$out" ] || miss "the board took pages"
+        [ ! -s "$board/received.bin" ] || miss "the board took pages"
         return
     fi
-    pages=$(($(wc -c < "$out") / 1027))
+    want=$images/main.bin
+    [ "$target" = n32 ] && want=$images/n32.bin
+    board_holds "$want"
+}
+
+# Checks that the board took exactly image $1 (a .bin file).
+board_holds() {
+    want=$1 out=$board/received.bin
+    pages=0
+    [ ! -e "$out" ] || pages=$(($(wc -c < "$out") / 1027))
     : > "$board/rebuilt.bin"
     p=0
     while [ $p -lt $pages ]; do
@@ -181,9 +189,36 @@ board_check() {
         dd if="$out" bs=1 skip=$((p * 1027 + 3)) count=$(($1 + $2 * 256)) status=none >> "$board/rebuilt.bin"
         p=$((p + 1))
     done
-    want=$images/main.bin
-    [ "$target" = n32 ] && want=$images/n32.bin
     cmp -s "$want" "$board/rebuilt.bin" || miss "the board holds $pages pages that are not ${want##*/}"
+}
+
+# The boot sync (contrib/boot/korrin-sync) as a start of the system in
+# directory $1 runs it: with the images $1/main.hex and $1/n32.hex, the
+# board's port, rate and directory, the adapters' lock. Its output goes to
+# $board/sync.log; sets status.
+boot_sync() {
+    cat > "$OTA_SCRATCH/sync.conf" <<EOF
+KORRIN='$korrin'
+KORRIN_PORT='$port'
+KORRIN_RATE=$rate
+KORRIN_DIR='$board'
+KORRIN_LOCK='$OTA_SCRATCH/korrin.lock'
+KORRIN_IMAGE='$1/main.hex'
+KORRIN_N32_IMAGE='$1/n32.hex'
+EOF
+    status=0
+    KORRIN_SYNC_CONF=$OTA_SCRATCH/sync.conf sh "$OTA_CONTRIB/boot/korrin-sync" > "$board/sync.log" 2>&1 ||
+        status=$?
+}
+
+# Makes images main and n32 of the sizes $2 and $3 in directory $1: .bin
+# and .hex at the microcontroller's flash.
+make_images() {
+    mkdir -p "$1"
+    for img in "main:$2" "n32:$3"; do
+        head -c "${img#*:}" /dev/urandom > "$1/${img%:*}.bin"
+        objcopy -I binary -O ihex --change-addresses 0x08000000 "$1/${img%:*}.bin" "$1/${img%:*}.hex"
+    done
 }
 
 # Records case $1's result.

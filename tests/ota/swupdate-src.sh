@@ -76,6 +76,13 @@ echo "swupdate-src: building SWUpdate $release with libubootenv $ubootenv in $ou
     # It installs a shared library too: link the static one.
     rm -f "$out/env/lib/libubootenv.so"*
     src=$work/swupdate-$release
+    # Its version takes a commit when the tree is in a git repository
+    # without the release's tag: inside the project's, "v2026.05.1-" and the
+    # project's commit. A repository of its own, tagged, says the release.
+    git -C "$src" init -q
+    git -C "$src" -c user.name=korrin-ota -c user.email=korrin-ota@example.invalid \
+        commit -q --allow-empty -m "$release"
+    git -C "$src" tag "$release"
     printf '%s\nCONFIG_EXTRA_CFLAGS="-I%s/include"\nCONFIG_EXTRA_LDFLAGS="-L%s/lib"\nCONFIG_EXTRA_LDLIBS="yaml"\n' \
         "$config" "$out/env" "$out/env" > "$src/configs/korrin_test_defconfig"
     make -C "$src" korrin_test_defconfig

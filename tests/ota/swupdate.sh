@@ -2,7 +2,9 @@
 # SWUpdate with contrib/swupdate/korrin-swupdate.sh: a .swu with the two
 # images as files and the adapter as its script, installed with
 # `swupdate -i`. Environment: see lib.sh; OTA_SWU_RELEASE is the release of
-# the `swupdate` first on PATH.
+# the `swupdate` first on PATH, as it names itself ("unversioned" for a
+# build that names none, Debian's 2022.12: taken for one before 2024.05.2,
+# as korrin.lua takes a release it cannot read).
 . "$(dirname "$0")/lib.sh"
 : "${OTA_SWU_RELEASE:?}"
 
@@ -205,7 +207,8 @@ daemons=
 expect_log "$log" '^\[ERROR\] : .*korrin: Can not open file (none)\.$'
 # The first update did keep an N32 image: else the case proves nothing.
 expect_log "$log" '^\[INFO \] : .*korrin: kept n32\.hex for the N32 target$'
-if [ "$(printf '%s\n' 2024.05.2 "$OTA_SWU_RELEASE" | sort -V | head -n 1)" = 2024.05.2 ]; then
+if [ "$OTA_SWU_RELEASE" != unversioned ] &&
+    [ "$(printf '%s\n' 2024.05.2 "$OTA_SWU_RELEASE" | sort -V | head -n 1)" = 2024.05.2 ]; then
     ! grep -q 'left out the N32 image' "$log" || miss "a state per update, yet an earlier N32 image"
 else
     expect_log "$log" '^\[WARN \] : .*korrin: left out the N32 image of an earlier update$'

@@ -29,8 +29,8 @@ constexpr const char* GPIO_DIR = KORRIN_GPIO_DIR;
 constexpr long GPIO_STEP_PAUSE_US = 2000;  // lets the sysfs write settle before the next step
 constexpr size_t COMMAND_SIZE = 128;
 constexpr size_t PATH_SIZE = 256;
-// The longest command adds 37 characters to the directory; a cut command
-// could write to the wrong file.
+// The longest commands add up to 37 characters to the directory; a cut
+// command could write to the wrong file.
 static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 37 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
 
 // Runs a command line; returns 0, or -1 with errno set when the shell could
@@ -354,7 +354,7 @@ constexpr bool CHARACTER_DEVICE = KORRIN_GPIO_CDEV != 0;
     if (!readAttribute(path, level, sizeof level) || std::strcmp(level, "1") != 0)
         return 0;
     char command[COMMAND_SIZE];
-    std::snprintf(command, sizeof command, "echo 0 > %s", path);
+    std::snprintf(command, sizeof command, "echo 0 > %s/gpio%u/active_low", GPIO_DIR, number);
     if (run(command) != 0)
         return systemFault(fault);
     if (readAttribute(path, level, sizeof level) && std::strcmp(level, "0") == 0)

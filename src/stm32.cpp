@@ -476,7 +476,8 @@ int stm32Write(const MemMap* map) {
     int eotAnswer = waitAck(eotSent, &answer);
     if (eotAnswer == ANSWER_STOPPED)
         eotAnswer = waitEndAfterStop(eotSent, &answer);
-    if (eotAnswer == ANSWER_STOPPED)
+    // Stopped, only an acknowledged end is a success; anything else is the stop's.
+    if (eotAnswer != ANSWER_ACK && stopSignal() != 0)
         return WRITE_STOPPED;
     if (eotAnswer != ANSWER_ACK) {
         progressFailure("End of transmission not acknowledged.");

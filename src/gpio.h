@@ -163,10 +163,10 @@ constexpr long GPIO_SYSFS_ACCESS_WAIT_US = 1000000;
 // GPIO_SYSFS_ACCESS_WAIT_US until its direction and value files, where they
 // exist, can be written, then writes 0 to its active_low where that reads
 // 1, so that its levels are physical; character device: requests it as it
-// is and holds it until the process ends); a line that comes to the same place as the
-// already taken line other (when not null) is refused before it is
-// exported or requested. Open-drain wiring is for the character device
-// only. Returns 0, or -1 with *fault filled.
+// is and holds it until the process ends); a line that comes to the same
+// place as the already taken line other (when not null) is refused before
+// it is exported or requested. Open-drain wiring is for the character
+// device only. Returns 0, or -1 with *fault filled.
 int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const GpioLine* other,
                    GpioFault* fault);
 

@@ -931,10 +931,15 @@ RunResult runWithAProcessThatCannotStart(const std::vector<std::string>& command
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
             ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, rax),
                    static_cast<long>(-ENOMEM));
-            failing = false;
+            // The rest of the run untraced, as on a board (a sanitizer's
+            // leak check at the end cannot work under a tracer).
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            break;
         }
     }
-    while (!WIFEXITED(status) && !WIFSIGNALED(status) && waitpid(pid, &status, 0) == pid) {
+    while (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        if (waitpid(pid, &status, 0) != pid && errno != EINTR)
+            break;
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = readFile(out).value_or("");

@@ -981,8 +981,9 @@ TEST_P(SysfsCommandCannotStart, IsARefusedLine) {
     const StartCase& c = GetParam();
     if (c.unexported != nullptr)
         fs::remove_all(dir / "sys/class/gpio" / c.unexported);
-    if (c.activeLow != nullptr)
+    if (c.activeLow != nullptr) {
         ASSERT_TRUE(writeFile(dir / "sys/class/gpio/gpio136/active_low", c.activeLow));
+    }
     startSim({"--reset-line", gpio136Value(), "--reset-first"});
     RunResult r = runWithAProcessThatCannotStart(
         programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"}), dir, c.failAt);

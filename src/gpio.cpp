@@ -29,15 +29,17 @@ constexpr const char* GPIO_DIR = KORRIN_GPIO_DIR;
 constexpr long GPIO_STEP_PAUSE_US = 2000;  // lets the sysfs write settle before the next step
 constexpr size_t COMMAND_SIZE = 128;
 constexpr size_t PATH_SIZE = 256;
-// The longest command adds 37 characters to the directory; a cut command
-// could write to the wrong file.
+// The longest commands add up to 37 characters to the directory; a cut
+// command could write to the wrong file.
 static_assert(sizeof(KORRIN_GPIO_DIR) - 1 + 37 < COMMAND_SIZE, "KORRIN_GPIO_DIR is too long");
 
-// Runs a command line; a failing command goes unnoticed by design, the line's
-// level is what the board shows. A stop never cuts a step short.
-static void run(const char* command) {
+// Runs a command line; returns 0, or -1 with errno set when the shell could
+// not be started (no fork on a board short of memory): then nothing was
+// driven. A failing command goes unnoticed by design, the line's level is
+// what the board shows. A stop never cuts a step short.
+static int run(const char* command) {
     std::fflush(stdout);  // keep our lines ahead of anything the shell prints
-    (void)stopShieldedCommand(command);
+    return stopShieldedCommand(command) == -1 ? -1 : 0;
 }
 
 static bool exported(unsigned line) {
@@ -50,7 +52,7 @@ int gpio_export(int line) {
     if (!exported(static_cast<unsigned>(line))) {
         char command[COMMAND_SIZE];
         std::snprintf(command, sizeof command, "echo %d > %s/export", line, GPIO_DIR);
-        run(command);
+        return run(command);
     }
     return 0;
 }
@@ -60,7 +62,7 @@ int gpio_unexport(int line) {
         char command[COMMAND_SIZE];
         std::snprintf(command, sizeof command, "echo %u > %s/unexport", static_cast<unsigned>(line),
                       GPIO_DIR);
-        run(command);
+        return run(command);
     }
     return 0;
 }
@@ -80,8 +82,7 @@ int gpio_set_direction(int line, const char* direction) {
     char command[COMMAND_SIZE];
     std::snprintf(command, sizeof command, "echo %s > %s/gpio%u/direction", direction, GPIO_DIR,
                   static_cast<unsigned>(line));
-    run(command);
-    return 0;
+    return run(command);
 }
 
 int gpio_set_value(int line, int value) {
@@ -90,8 +91,7 @@ int gpio_set_value(int line, int value) {
     char command[COMMAND_SIZE];
     std::snprintf(command, sizeof command, "echo %c > %s/gpio%u/value", value ? '1' : '0', GPIO_DIR,
                   static_cast<unsigned>(line));
-    run(command);
-    return 0;
+    return run(command);
 }
 
 int gpio_out(int line, int value) {
@@ -99,14 +99,20 @@ int gpio_out(int line, int value) {
     // is none.
     if (value != 0 && value != 1)
         return GPIO_EINVAL;
-    gpio_export(line);
+    // A step whose shell could not be started ends it: the line is not
+    // where the next step would need it.
+    if (gpio_export(line) != 0)
+        return -1;
     gpio_hold_us(GPIO_STEP_PAUSE_US);
     // "out" would drive the line low until the value is written: a reset
     // pulse too many, or a dip of a flag that was already raised.
-    gpio_set_direction(line, value == 1 ? "high" : "low");
+    if (gpio_set_direction(line, value == 1 ? "high" : "low") != 0)
+        return -1;
     gpio_hold_us(GPIO_STEP_PAUSE_US);
-    int result = gpio_set_value(line, value);
+    const int result = gpio_set_value(line, value);
+    const int error = errno;
     gpio_hold_us(GPIO_STEP_PAUSE_US);
+    errno = error;
     return result;
 }
 
@@ -325,6 +331,42 @@ constexpr bool CHARACTER_DEVICE = KORRIN_GPIO_CDEV != 0;
     }
 }
 
+// Fills *fault with errno as a failed system call's; returns -1. The
+// character-device build never calls it.
+[[maybe_unused]] static int systemFault(GpioFault* fault) {
+    fault->reason = GPIO_FAULT_SYSTEM;
+    fault->error = errno;
+    return -1;
+}
+
+// The kernel's high and low directions set the physical level, but the
+// value file the logical one: a line that an earlier user (a bring-up
+// script) left active low would get its level in the direction and then
+// the opposite in the value. Writes 0 to the line's active_low where it
+// reads 1, and nowhere else (a kernel without the file has no such
+// inversion); returns 0, or -1 with *fault filled when the shell could not
+// be started or active_low still reads 1. The character-device build never
+// calls it.
+[[maybe_unused]] static int clearActiveLow(unsigned number, GpioFault* fault) {
+    char path[PATH_SIZE];
+    std::snprintf(path, sizeof path, "%s/gpio%u/active_low", GPIO_DIR, number);
+    char level[8];
+    if (!readAttribute(path, level, sizeof level) || std::strcmp(level, "1") != 0)
+        return 0;
+    char command[COMMAND_SIZE];
+    std::snprintf(command, sizeof command, "echo 0 > %s/gpio%u/active_low", GPIO_DIR, number);
+    if (run(command) != 0)
+        return systemFault(fault);
+    if (readAttribute(path, level, sizeof level) && std::strcmp(level, "0") == 0)
+        return 0;
+    fault->reason = GPIO_FAULT_NOT_WRITABLE;
+    fault->error = access(path, W_OK) != 0 ? errno : EIO;
+    fault->count = number;
+    fault->directory = GPIO_DIR;
+    fault->attribute = "active_low";
+    return -1;
+}
+
 int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const GpioLine* other,
                    GpioFault* fault) {
     *line = {setting, wiring, -1, -1, false, {}};
@@ -358,7 +400,8 @@ int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const
         line->number = static_cast<int>(number);
         // Exporting drives nothing; a line sysfs will not give is found now,
         // before the other line has been driven.
-        gpio_export(line->number);
+        if (gpio_export(line->number) != 0)
+            return systemFault(fault);
         if (!exported(number)) {
             fault->reason = GPIO_FAULT_NOT_EXPORTED;
             fault->count = number;
@@ -368,7 +411,9 @@ int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const
         // A write that fails goes unnoticed once the line is driven: one
         // the access rules will never allow is found here, before either
         // line is.
-        return waitWritable(number, fault);
+        if (waitWritable(number, fault) != 0)
+            return -1;
+        return clearActiveLow(number, fault);
     }
 }
 

@@ -7,21 +7,26 @@
 
 constexpr int GPIO_EINVAL = -22;  // negated EINVAL: a direction or value out of range
 
-// Exports the line unless its directory exists; returns 0.
+// Each of these runs one shell command; a command that fails goes unnoticed,
+// one whose shell cannot be started (fork fails) returns -1 with errno set.
+
+// Exports the line unless its directory exists; returns 0, or -1.
 int gpio_export(int line);
 
-// Unexports the line if its directory exists; returns 0.
+// Unexports the line if its directory exists; returns 0, or -1.
 int gpio_unexport(int line);
 
 // Sets the direction ("in", "out", or "high"/"low": an output at that level);
-// returns 0, or GPIO_EINVAL for another text.
+// returns 0, GPIO_EINVAL for another text, or -1.
 int gpio_set_direction(int line, const char* direction);
 
-// Drives an output line to value (0 or 1); returns 0, or GPIO_EINVAL otherwise.
+// Drives an output line to value (0 or 1); returns 0, GPIO_EINVAL otherwise,
+// or -1.
 int gpio_set_value(int line, int value);
 
 // Exports the line, makes it an output at value without passing through the
-// other level, then writes value; returns gpio_set_value's result, or
+// other level, then writes value; returns 0, -1 with errno set at the first
+// step that could not be started (the later ones are not run), or
 // GPIO_EINVAL at once, running nothing, for a value other than 0 and 1.
 int gpio_out(int line, int value);
 
@@ -156,11 +161,12 @@ constexpr long GPIO_SYSFS_ACCESS_WAIT_US = 1000000;
 // Finds the line setting names and makes sure it can be driven, driving
 // nothing (sysfs: exports it when its directory is missing, then waits up to
 // GPIO_SYSFS_ACCESS_WAIT_US until its direction and value files, where they
-// exist, can be written; character device: requests it as it is and holds
-// it until the process ends); a line that comes to the same place as the
-// already taken line other (when not null) is refused before it is
-// exported or requested. Open-drain wiring is for the character device
-// only. Returns 0, or -1 with *fault filled.
+// exist, can be written, then writes 0 to its active_low where that reads
+// 1, so that its levels are physical; character device: requests it as it
+// is and holds it until the process ends); a line that comes to the same
+// place as the already taken line other (when not null) is refused before
+// it is exported or requested. Open-drain wiring is for the character
+// device only. Returns 0, or -1 with *fault filled.
 int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const GpioLine* other,
                    GpioFault* fault);
 
@@ -168,8 +174,8 @@ int gpio_line_take(GpioLine* line, const char* setting, GpioWiring wiring, const
 // gpio_out does, and drives it (sysfs: the opposite level on an inverted
 // line; character device: through the wiring's flags); returns 0, or
 // GPIO_EINVAL for a value other than 0 and 1, driving nothing, or -1 with
-// errno set when the character device refused (sysfs: a failing command goes
-// unnoticed, so never -1).
+// errno set when the character device refused or a sysfs step's shell could
+// not be started (a failing sysfs command goes unnoticed).
 int gpio_line_out(GpioLine* line, int value);
 
 // Drives a line that gpio_line_out made an output; returns as gpio_line_out.

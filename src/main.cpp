@@ -346,9 +346,10 @@ static bool connectBoard(const Options& options, int* outcome) {
     // Up to here a stop ended the run at once; from the first level driven
     // on, the run leaves the board as the state it reached asks.
     stopDefer();
-    // The board link reports a line the character device will not drive (a
-    // failing sysfs command goes unnoticed). A refused first raise drove
-    // nothing, so the flag is left as it was.
+    // The board link reports a line the character device will not drive, or
+    // a sysfs step whose shell cannot be started (a failing sysfs command
+    // goes unnoticed). A refused first raise drove nothing, so the flag is
+    // left as it was.
     if (stm32UpdateFLag(1) != 0)
         return false;
     // Raised, and no loader has answered: lowered as when none answers.

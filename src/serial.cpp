@@ -328,27 +328,37 @@ int64_t serialLineTimeUs(uint32_t baud, int charBits, int count) {
     return (bits * US_PER_S + baud - 1) / baud;
 }
 
-int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs) {
+// Reads exactly count bytes; the silence limit for the first byte starts at
+// the later of now and quietFromUs, and no wait goes past endUs when it is
+// not 0. Bytes that have arrived are read before a stop is looked at, and
+// only when watchStop. Returns a SERIAL_ result.
+static int readBytes(int fd, uint8_t* buffer, int count, int64_t quietFromUs, int64_t endUs,
+                     bool watchStop) {
     int received = 0;
     int64_t from = quietFromUs;
     while (received < count) {
         // The limit bounds the silence between two pieces, not the whole
         // read; for the first it starts once what was written has left.
         const int64_t now = serialNowUs();
-        const int64_t deadline = (from > now ? from : now) + READ_TIMEOUT_MS * US_PER_MS;
+        int64_t deadline = (from > now ? from : now) + READ_TIMEOUT_MS * US_PER_MS;
+        if (endUs != 0 && endUs < deadline)
+            deadline = endUs;
         from = 0;
         ssize_t n;
         do {
-            pollfd p[2] = {{fd, POLLIN, 0}, {stopDescriptor(), POLLIN, 0}};
+            pollfd p[2] = {{fd, POLLIN, 0}, {watchStop ? stopDescriptor() : -1, POLLIN, 0}};
             const int r = pollUntil(p, 2, deadline);
             if (r < 0)
                 return SERIAL_ERROR;
-            if ((p[1].revents & POLLIN) != 0)
-                return SERIAL_STOPPED;
-            if (r == 0)
-                return SERIAL_TIMEOUT;
-            if ((p[0].revents & POLLIN) == 0)
+            // An answer that is there already is the board's last word on
+            // what was sent: a stop that came meanwhile does not unsay it.
+            if ((p[0].revents & POLLIN) == 0) {
+                if ((p[1].revents & POLLIN) != 0)
+                    return SERIAL_STOPPED;
+                if (r == 0)
+                    return SERIAL_TIMEOUT;
                 return SERIAL_ERROR;  // hung up or invalid, with nothing to read
+            }
             do {
                 n = read(fd, buffer + received, static_cast<size_t>(count - received));
             } while (n < 0 && errno == EINTR);
@@ -361,4 +371,12 @@ int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs) {
         received += static_cast<int>(n);
     }
     return SERIAL_OK;
+}
+
+int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs) {
+    return readBytes(fd, buffer, count, quietFromUs, 0, true);
+}
+
+int serialReadUntil(int fd, uint8_t* buffer, int count, int64_t endUs) {
+    return readBytes(fd, buffer, count, 0, endUs, false);
 }

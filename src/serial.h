@@ -65,5 +65,11 @@ int64_t serialLineTimeUs(uint32_t baud, int charBits, int count);
 // Reads exactly count bytes; the silence limit for the first byte starts at
 // the later of now and quietFromUs (serialNowUs time the line falls quiet).
 // Returns SERIAL_OK, SERIAL_ERROR, SERIAL_TIMEOUT, or SERIAL_STOPPED as soon
-// as a stop is asked for.
+// as a stop is asked for and no byte is waiting to be read (bytes that have
+// arrived are read first).
 int serialRead(int fd, uint8_t* buffer, int count, int64_t quietFromUs = 0);
+
+// Reads exactly count bytes as serialRead does, whatever stops come, and
+// waits no longer than until endUs (serialNowUs time) in all. Returns
+// SERIAL_OK, SERIAL_ERROR or SERIAL_TIMEOUT.
+int serialReadUntil(int fd, uint8_t* buffer, int count, int64_t endUs);

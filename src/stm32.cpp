@@ -61,6 +61,12 @@ constexpr int FRAME_TRIES = 10;       // unanswered tries before a frame is give
 constexpr int LATE_ANSWERS_MAX = 64;  // bytes dropped at most while waiting for a quiet line
 constexpr int LATE_QUIET_WAITS = 2;   // silent read time-outs in a row that make a quiet line
 constexpr size_t FRAME_SIZE = 4 + MEM_PAGE_SIZE + 2;  // SOH, seq, length, data, CRC
+// How much longer a stop that comes while the end of transmission's answer
+// is awaited waits for it, from when the end has left the line: a loader
+// that acknowledges the end holds the whole image, and the run is then a
+// success whatever came meanwhile.
+constexpr int EOT_ANSWER_GRACE_MS = 200;
+constexpr int64_t US_PER_MS = 1000;
 
 namespace {
 struct Board {
@@ -77,8 +83,9 @@ static Board board = {-1, 0, 0, false};
 static GpioLine resetLine = {GPIO_BOARD_RESET, RESET_WIRING, -1, -1, false, {}};
 static GpioLine flagLine = {GPIO_UPDATE_FLAG, FLAG_WIRING, -1, -1, false, {}};
 
-// Reports a line the character device would not drive, with errno's reason;
-// returns -1. (With sysfs a failing command goes unnoticed: never called.)
+// Reports a line the character device would not drive, or whose sysfs
+// step's shell could not be started, with errno's reason; returns -1. (A
+// sysfs command that ran and failed goes unnoticed.)
 static int lineRefused(const GpioLine& line) {
     progressFailure("GPIO line %s is not available: %s.", line.setting, std::strerror(errno));
     return -1;
@@ -347,6 +354,21 @@ static int waitAck(int64_t quietFromUs, uint8_t* answer) {
     return *answer == NAK ? ANSWER_REFUSED : ANSWER_OTHER;
 }
 
+// After a stop cut the wait for the end of transmission's answer short
+// (what had arrived was read first): waits for it up to
+// EOT_ANSWER_GRACE_MS more from quietFromUs or now, whichever is later, and
+// no further stop shortens that. Returns ANSWER_ACK when the loader
+// acknowledged the end, else ANSWER_STOPPED.
+static int waitEndAfterStop(int64_t quietFromUs, uint8_t* answer) {
+    const int64_t now = serialNowUs();
+    const int64_t end = (quietFromUs > now ? quietFromUs : now) + EOT_ANSWER_GRACE_MS * US_PER_MS;
+    *answer = 0;
+    progressWaiting();
+    const int status = serialReadUntil(board.descriptor, answer, 1, end);
+    progressAnswered();
+    return status == SERIAL_OK && *answer == ACK ? ANSWER_ACK : ANSWER_STOPPED;
+}
+
 // Why a frame goes again, for the progress events.
 static int resendReason(int answer) {
     if (answer == ANSWER_REFUSED)
@@ -451,8 +473,11 @@ int stm32Write(const MemMap* map) {
         return -1;
     }
     uint8_t answer = 0;
-    const int eotAnswer = waitAck(eotSent, &answer);
+    int eotAnswer = waitAck(eotSent, &answer);
     if (eotAnswer == ANSWER_STOPPED)
+        eotAnswer = waitEndAfterStop(eotSent, &answer);
+    // Stopped, only an acknowledged end is a success; anything else is the stop's.
+    if (eotAnswer != ANSWER_ACK && stopSignal() != 0)
         return WRITE_STOPPED;
     if (eotAnswer != ANSWER_ACK) {
         progressFailure("End of transmission not acknowledged.");

@@ -14,7 +14,7 @@ constexpr int CONNECT_NO_LINE = -3;  // the reset line could not be driven; repo
 constexpr int CONNECT_STOPPED = -4;  // a stop came before any loader answered
 
 // stm32Write result besides 0 and -1
-constexpr int WRITE_STOPPED = -2;  // a stop came before the end of transmission was answered
+constexpr int WRITE_STOPPED = -2;  // a stop came, and the end of transmission was not acknowledged
 
 // Opens the port at 8E1, resets and synchronises; returns a connect outcome.
 int stm32Init(const char* path, uint32_t baud);
@@ -41,8 +41,9 @@ int stm32Restart();
 void stm32Close();
 
 // Sends every page as a frame, then the end of transmission; returns 0 only
-// when every frame and the end of transmission were acknowledged,
-// WRITE_STOPPED after a stop (no end of transmission sent then), else -1.
+// when every frame and the end of transmission were acknowledged (a stop
+// while the end's answer is awaited waits a little for it),
+// WRITE_STOPPED after a stop that came before that answer, else -1.
 int stm32Write(const MemMap* map);
 
 // Winds the link down after a stop, saying nothing, and a further stop does

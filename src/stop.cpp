@@ -88,12 +88,19 @@ void stopInstall() {
     // on by themselves, while the waits are woken through the pipe.
     stopSet(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    sigset_t caught;
+    sigemptyset(&caught);
     for (const StopSignal& s : STOP_SIGNALS) {
         // Under nohup, or started in the background by a shell: left to the caller.
         struct sigaction before {};
-        if (sigaction(s.number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(s.number, &action, nullptr);
+        if (sigaction(s.number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN &&
+            sigaction(s.number, &action, nullptr) == 0)
+            sigaddset(&caught, s.number);
     }
+    // A supervisor that reads its own signals through signalfd blocks them,
+    // and the programs it starts inherit the mask: a stop would stay
+    // pending for the whole run.
+    sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
 void stopDefer() {

@@ -2,7 +2,8 @@
 // every wait of the run ends on them.
 #pragma once
 
-// Catches SIGTERM, SIGINT and SIGHUP, each unless it was ignored at start.
+// Catches SIGTERM, SIGINT and SIGHUP, each unless it was ignored at start,
+// and unblocks those it catches (a caller may have left them blocked).
 // Until stopDefer, a stop ends the process at once with the line
 // "Stopped by SIG....", exit status 255. Without a descriptor left for the
 // waits to watch, a stop still ends the run at its next safe point, only

@@ -2,19 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -855,6 +863,186 @@ INSTANTIATE_TEST_SUITE_P(
                     MissingLine{"Flag", 226,
                                 "GPIO line 226 is not available: no gpio226 directory in "
                                 "sys/class/gpio after the export.\n"}),
+    [](const auto& info) { return std::string(info.param.why); });
+
+// Whether the system call the tracee pid enters starts a process (a thread
+// is none: a launcher such as qemu starts its own).
+bool startsProcess(pid_t pid, const __ptrace_syscall_info& info) {
+    const auto nr = static_cast<long>(info.entry.nr);
+    if (nr == SYS_fork || nr == SYS_vfork)
+        return true;
+    if (nr == SYS_clone)
+        return (info.entry.args[0] & CLONE_THREAD) == 0;
+    if (nr == SYS_clone3) {
+        // struct clone_args begins with its flags.
+        errno = 0;
+        const long flags =
+            ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(info.entry.args[0]), nullptr);
+        return errno == 0 && (flags & CLONE_THREAD) == 0;
+    }
+    return false;
+}
+
+// Runs command in dir as on a board short of memory: the failAt-th process
+// it starts (counting from 1) cannot be started (ENOMEM), the others can.
+// Returns what it printed and its exit status; status -2 when it cannot be
+// traced here.
+RunResult runWithAProcessThatCannotStart(const std::vector<std::string>& command,
+                                         const fs::path& dir, int failAt) {
+    RunResult r;
+    r.status = -2;
+#if defined(__x86_64__)
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    const fs::path out = dir / "korrin.out";
+    const fs::path err = dir / "korrin.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || outFd < 0 || errFd < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
+            dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 ||
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return r;
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return r;
+    }
+    int started = 0;
+    bool failing = false;  // the call that fails is under way
+    int deliver = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0)
+            break;
+        deliver = 0;
+        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8))
+            continue;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            continue;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && startsProcess(pid, info) &&
+            ++started == failAt) {
+            // No such call: the kernel skips it, and its result is set on the way out.
+            ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, orig_rax), -1L);
+            failing = true;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
+            ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, rax),
+                   static_cast<long>(-ENOMEM));
+            // The rest of the run untraced, as on a board (a sanitizer's
+            // leak check at the end cannot work under a tracer).
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            break;
+        }
+    }
+    while (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        if (waitpid(pid, &status, 0) != pid && errno != EINTR)
+            break;
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readFile(out).value_or("");
+#else
+    (void)command;
+    (void)dir;
+    (void)failAt;
+#endif
+    return r;
+}
+
+// A shell command of a sysfs step that cannot be started (fork fails on a
+// board short of memory) drives nothing: the line is refused as the
+// character device's are, where it is taken or at the step, never passed
+// over in silence. The board follows its reset line strictly, so a pulse
+// that never came shows.
+struct StartCase {
+    const char* why;
+    int failAt;              // the process that cannot be started, from 1
+    const char* unexported;  // a line whose directory is missing, so that the take exports it
+    const char* activeLow;   // the reset line's active_low as a bring-up script left it
+    std::string out;         // after the connection (the whole output when not connected)
+    bool opened;             // the port was opened (the output says so)
+    bool connected;          // the board answered
+    std::optional<std::string> flag;   // the flag's value file afterwards
+    std::optional<std::string> reset;  // the reset line's
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class SysfsCommandCannotStart : public Update, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(SysfsCommandCannotStart, IsARefusedLine) {
+    if (const char* launcher = getenv("KORRIN_E2E_LAUNCHER");
+        launcher != nullptr && std::string_view(launcher).find("valgrind") != std::string_view::npos)
+        GTEST_SKIP() << "not under valgrind: traced at every system call";
+    const StartCase& c = GetParam();
+    if (c.unexported != nullptr)
+        fs::remove_all(dir / "sys/class/gpio" / c.unexported);
+    if (c.activeLow != nullptr) {
+        ASSERT_TRUE(writeFile(dir / "sys/class/gpio/gpio136/active_low", c.activeLow));
+    }
+    startSim({"--reset-line", gpio136Value(), "--reset-first"});
+    RunResult r = runWithAProcessThatCannotStart(
+        programCommand(KORRIN_E2E_DEFAULT_PROGRAM, {hex, port(), "115200"}), dir, c.failAt);
+    stopSim();
+    if (r.status == -2)
+        GTEST_SKIP() << "a process start cannot be made to fail here";
+    const std::string opened = "Serial port " + port() + " open.\nstm32 reset\n";
+    if (c.connected) {
+        EXPECT_EQ(r.out, connectedOutput(port()) + transferOutput() + c.out);
+        EXPECT_EQ(received(), pagesOf(image));
+    } else {
+        EXPECT_EQ(r.out, (c.opened ? opened : "") + c.out);
+        EXPECT_EQ(stats["syncs"], "0");
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(gpio(226, "value"), c.flag);
+    EXPECT_EQ(gpio(136, "value"), c.reset);
+    EXPECT_FALSE(markerExists());
+}
+
+const std::string NO_MEMORY = ": Cannot allocate memory.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SysfsCommandCannotStart,
+    testing::Values(
+        // Refused where the line is taken: nothing driven, no port.
+        StartCase{"TheExport", 1, "gpio226", nullptr,
+                  "GPIO line 226 is not available" + NO_MEMORY, false, false, std::nullopt,
+                  std::nullopt},
+        StartCase{"ClearingActiveLow", 1, nullptr, "1\n",
+                  "GPIO line 136 is not available" + NO_MEMORY, false, false, std::nullopt,
+                  std::nullopt},
+        // The flag's first raise: nothing driven, no port.
+        StartCase{"TheFlagRaised", 1, nullptr, nullptr,
+                  "GPIO line 226 is not available" + NO_MEMORY, false, false, std::nullopt,
+                  std::nullopt},
+        // The reset: no sync byte, the flag lowered as when the board is silent.
+        StartCase{"TheResetPulled", 3, nullptr, nullptr,
+                  "GPIO line 136 is not available" + NO_MEMORY, true, false, "0\n", std::nullopt},
+        // The image is on the board, but the flag is not where the board
+        // must find it: no finish.
+        StartCase{"TheFlagLowered", 6, nullptr, nullptr,
+                  "GPIO line 226 is not available" + NO_MEMORY, true, true, "1\n", "1\n"}),
     [](const auto& info) { return std::string(info.param.why); });
 
 // The build on the GPIO character device (korrin-e2e-cdev): the reset line is

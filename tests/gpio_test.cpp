@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,63 @@ INSTANTIATE_TEST_SUITE_P(Lines, SysfsWiring,
                                          WiringCase{true, 0, "high\n1\n0\n"},
                                          WiringCase{true, 1, "low\n0\n1\n"}));
 
+// A line that a bring-up script left with active_low at 1: the kernel's
+// high and low directions set the physical level, the value file the
+// inverted one, and the pulse would turn upside down. Taking the line
+// writes 0 there, and only there: a line left at 0, or a kernel without
+// the file, gets no write at all. The wiring settings keep their own
+// inversion.
+struct ActiveLowCase {
+    const char* name;
+    const char* left;  // active_low before the take; nullptr: no such file
+    bool inverted;
+    const char* after;  // active_low after the take; nullptr: no such file
+    bool written;       // the take wrote active_low
+    const char* writes;  // to direction and value, driving 1 then 0
+};
+
+void PrintTo(const ActiveLowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SysfsActiveLow : public Gpio, public testing::WithParamInterface<ActiveLowCase> {};
+
+TEST_P(SysfsActiveLow, LevelsArePhysicalWhateverAnEarlierUserLeft) {
+    const ActiveLowCase& c = GetParam();
+    exportByKernel(136);
+    const fs::path activeLow = root / "gpio136/active_low";
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    if (c.left != nullptr) {
+        ASSERT_TRUE(writeFile(activeLow, c.left));
+        fs::last_write_time(activeLow, past);
+    }
+    GpioLine line{};
+    GpioFault fault{};
+    ASSERT_EQ(gpio_line_take(&line, "136", {c.inverted, false}, nullptr, &fault), 0)
+        << fault.reason;
+    EXPECT_EQ(readFile(activeLow), c.after != nullptr ? std::optional<std::string>(c.after)
+                                                      : std::nullopt);
+    if (c.left != nullptr) {
+        EXPECT_EQ(fs::last_write_time(activeLow) != past, c.written);
+    }
+    WriteRecorder wires(root / "wires");
+    ASSERT_TRUE(wires.ok);
+    ASSERT_TRUE(wires.alsoRecord(root / "gpio136/direction") &&
+                wires.alsoRecord(root / "gpio136/value"));
+    EXPECT_EQ(gpio_line_out(&line, 1), 0);
+    EXPECT_EQ(gpio_line_set(&line, 0), 0);
+    EXPECT_EQ(wires.stop(), c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SysfsActiveLow,
+    testing::Values(ActiveLowCase{"LeftAtOne", "1\n", false, "0\n", true, "high\n1\n0\n"},
+                    ActiveLowCase{"LeftAtOneInverted", "1\n", true, "0\n", true, "low\n0\n1\n"},
+                    ActiveLowCase{"AtZero", "0\n", false, "0\n", false, "high\n1\n0\n"},
+                    ActiveLowCase{"AtZeroInverted", "0\n", true, "0\n", false, "low\n0\n1\n"},
+                    ActiveLowCase{"NoFile", nullptr, false, nullptr, false, "high\n1\n0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Gpio, OpenDrainIsRefusedWithSysfs) {
     exportByKernel(136);
     GpioLine line{};
@@ -287,6 +345,27 @@ TEST_F(Gpio, ALineIsTakenOnceItsFilesCanBeWritten) {
     rule.join();
     EXPECT_EQ(r.result, 0) << "reason " << r.reason << " " << r.attribute;
     EXPECT_GE(r.seconds, 0.1);
+}
+
+// An active_low that stays 1 after korrin wrote 0 there (a user who may
+// drive the line but not change its polarity): the line is refused before
+// anything is driven, naming the file.
+TEST_F(Gpio, AnActiveLowThatCannotBeClearedIsRefused) {
+    fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
+    exportByKernel(136);
+    const fs::path line = root / "gpio136";
+    for (const char* file : {"direction", "value", "active_low"})
+        ASSERT_TRUE(writeFile(line / file, file == std::string("active_low") ? "1\n" : "0\n"));
+    fs::permissions(line / "direction", fs::perms::all);
+    fs::permissions(line / "value", fs::perms::all);
+    fs::permissions(line / "active_low",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const TakeResult r = takeAsAnotherUser("136");
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.reason, GPIO_FAULT_NOT_WRITABLE);
+    EXPECT_EQ(r.error, EACCES);
+    EXPECT_EQ(r.attribute, "active_low");
+    EXPECT_EQ(readFile(line / "active_low"), "1\n");
 }
 
 TEST_F(Gpio, FailingCommandsGoUnnoticed) {

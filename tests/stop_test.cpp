@@ -228,7 +228,8 @@ struct StateCase {
     const char* name;
     State state;
     int signal;
-    bool probe = false;  // korrin -probe rather than an update
+    bool probe = false;    // korrin -probe rather than an update
+    bool blocked = false;  // started with the three stop signals blocked
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) {
@@ -252,8 +253,18 @@ TEST_P(StopBeforeAnAnswer, ReleasesTheResetAndLowersTheFlag) {
     Watched k;
     const std::vector<std::string> args = c.probe ? std::vector<std::string>{"-probe", port(), "115200"}
                                                   : std::vector<std::string>{hex, port(), "115200"};
-    ASSERT_TRUE(
-        k.start(command(args, hold ? KORRIN_E2E_HOLD_PROGRAM : KORRIN_E2E_STOP_PROGRAM), dir));
+    // A supervisor that reads its signals through signalfd blocks them, and
+    // the programs it starts inherit the mask.
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    if (c.blocked)
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&blocked, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    const bool started =
+        k.start(command(args, hold ? KORRIN_E2E_HOLD_PROGRAM : KORRIN_E2E_STOP_PROGRAM), dir);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_TRUE(started);
     ASSERT_TRUE(waitUntil([&] {
         return hold ? eventAt("reset-low") >= 0 : eventAt("sync") >= 0;
     })) << k.printed();
@@ -288,7 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                     StateCase{"SyncReadSigterm", State::SyncRead, SIGTERM},
                     StateCase{"ProbeResetHoldSigterm", State::ResetHold, SIGTERM, true},
                     StateCase{"ProbeSyncReadSighup", State::SyncRead, SIGHUP, true},
-                    StateCase{"SyncReadSigint", State::SyncRead, SIGINT}),
+                    StateCase{"SyncReadSigint", State::SyncRead, SIGINT},
+                    StateCase{"BlockedAtStartResetHoldSigint", State::ResetHold, SIGINT, false,
+                              true},
+                    StateCase{"BlockedAtStartSyncReadSigterm", State::SyncRead, SIGTERM, false,
+                              true},
+                    StateCase{"BlockedAtStartProbeSyncReadSighup", State::SyncRead, SIGHUP, true,
+                              true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Stop, DuringTheSettleTheFlagIsLoweredAndThePortNeverOpened) {
@@ -418,6 +435,74 @@ INSTANTIATE_TEST_SUITE_P(Transfers, StopMidTransfer,
                                          TransferCase{"N32", true, 0},
                                          TransferCase{"SecondSignalDuringTheCleanUp", false,
                                                       SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The end of transmission written, its answer awaited: a board that
+// acknowledges it holds the whole image, whatever came meanwhile. Every
+// answer comes 100 ms late, so the stop meets korrin waiting for the end's.
+enum class AtTheEnd {
+    AnswerWaiting,  // the acknowledgement already on the port when korrin looks
+    AnswerComing,   // the acknowledgement 100 ms after the stop
+    NoAnswer,       // the loader never answers the end
+};
+
+struct EndCase {
+    const char* name;
+    AtTheEnd when;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopAtTheEnd : public Stop, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(StopAtTheEnd, AnAcknowledgedEndIsASuccessAndNoOtherIs) {
+    const EndCase& c = GetParam();
+    std::vector<std::string> flags = {"--answer-delay-ms", "100"};
+    if (c.when == AtTheEnd::NoAnswer)
+        flags.push_back("--silent-eot");
+    startBoard(flags);
+    Watched k;
+    ASSERT_TRUE(k.start(command({hex, port(), "115200"}), dir));
+    ASSERT_TRUE(waitUntil([&] { return eventAt("eot") >= 0; })) << k.printed();
+    int64_t sent = 0;
+    if (c.when == AtTheEnd::AnswerWaiting) {
+        // Held still until the answer lies in its port, then stopped: when
+        // it runs again, the answer and the stop are both there.
+        kill(k.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sent = k.signal(SIGTERM);
+        kill(k.pid, SIGCONT);
+    } else {
+        sent = k.signal(SIGTERM);
+    }
+    const int status = k.finish(STOP_LIMIT_S);
+    stopSim();
+
+    const bool acked = c.when != AtTheEnd::NoAnswer;
+    EXPECT_EQ(k.printed(), connectedOutput(port()) + "STM-32 Wirting\n" + completed(0) +
+                               completed(1) + completed(2) +
+                               (acked ? "STM32Write: success.\nVelmora finished.\n"
+                                      : "Stopped by SIGTERM.\n"));
+    EXPECT_EQ(status, acked ? 0 : 255);
+    EXPECT_EQ(received(), pagesOf(image));
+    EXPECT_EQ(stats["eot"], acked ? "acked" : "silent");
+    EXPECT_EQ(gpio(226, "value"), shows(0));
+    EXPECT_EQ(gpio(136, "value"), shows(1));
+    const std::string record = readFile(dir / "var/lib/korrin/primary.record").value_or("");
+    EXPECT_NE(record.find(acked ? "\nstate: completed\n" : "\nstate: started\n"),
+              std::string::npos)
+        << record;
+    const double tookMs = static_cast<double>(k.endedUs - sent) / 1000;
+    RecordProperty("signal_to_end_ms", std::to_string(tookMs));
+    std::fprintf(stderr, "%s: ended %.1f ms after the signal\n", c.name, tookMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StopAtTheEnd,
+                         testing::Values(EndCase{"AnswerWaiting", AtTheEnd::AnswerWaiting},
+                                         EndCase{"AnswerComing", AtTheEnd::AnswerComing},
+                                         EndCase{"NoAnswer", AtTheEnd::NoAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Stop, ASignalIgnoredAtStartStaysIgnored) {

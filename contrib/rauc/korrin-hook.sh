@@ -145,7 +145,8 @@ read_settings() {
 # started). A stop of the adapter (SIGTERM, SIGINT or SIGHUP, to it alone or
 # to its whole process group) is passed on to korrin as SIGTERM, and korrin
 # is waited for: it leaves the board as a stopped run does, its status and
-# last line are the outcome, and none outlives the adapter. The copy of the
+# last line are the outcome, and none outlives the adapter; a stop while
+# the lock is awaited ends that wait at once, and korrin never starts. The copy of the
 # lines ignores the stop, so that korrin's last line still reaches the log.
 run_korrin() {
     fd=$1
@@ -156,7 +157,17 @@ run_korrin() {
     (trap '' TERM INT HUP; exec tee "$last" < "$lines/fifo" >&"$fd") &
     tee_pid=$!
     # The lock's descriptor goes with korrin: held for as long as it runs.
-    (exec 9>>"$KORRIN_LOCK" && flock 9 && cd "$KORRIN_DIR" && exec "$KORRIN" "$@" -status-fd 8 8>"$events") > "$lines/fifo" &
+    # flock waits in the background, and a stop of the subshell ends it: a
+    # flock left waiting would hold the FIFO open, and this adapter with
+    # it, until the lock came free.
+    (lock_pid=''
+     trap '[ -z "$lock_pid" ] || { kill -TERM "$lock_pid" 2>/dev/null; wait "$lock_pid"; }; exit 143' TERM INT HUP
+     exec 9>>"$KORRIN_LOCK" || exit
+     flock 9 &
+     lock_pid=$!
+     wait "$lock_pid" || exit
+     trap - TERM INT HUP
+     cd "$KORRIN_DIR" && exec "$KORRIN" "$@" -status-fd 8 8>"$events") > "$lines/fifo" &
     korrin_pid=$!
     [ -z "$stopped" ] || kill -TERM "$korrin_pid" 2>/dev/null
     while :; do

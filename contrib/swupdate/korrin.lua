@@ -14,7 +14,8 @@ In sw-description, the N32 image first: "korrin" runs korrin with both.
     );
 
 korrin's lines go to SWUpdate's log at INFO as they come; when korrin fails,
-its last line is logged as ERROR and the image fails. korrin's progress
+its last line is logged as ERROR and the image fails. What korrin writes on
+standard error is logged apart, as WARN, once it has ended. korrin's progress
 events (-status-fd) set the percentage of the "korrin" step that SWUpdate
 shows its progress clients, frame by frame, and the end object is logged
 at INFO. Settings: the KEY=value
@@ -112,6 +113,7 @@ local function unstage(path)
         os.remove(path)
         os.remove(dir .. "/status")
         os.remove(dir .. "/lines")
+        os.remove(dir .. "/errors")
         os.remove(dir)
     end
 end
@@ -226,6 +228,9 @@ local function korrin_handler(image)
     -- itself is stopped (SIGTERM, SIGINT, SIGHUP), and waits for it: no
     -- korrin outlives the update that ran it.
     local lines_file = dir .. "/lines"
+    -- Standard error apart from the lines: a line there (a record that
+    -- could not be written) is no reason for the outcome.
+    local errors_file = dir .. "/errors"
     local made = os.execute("mkfifo " .. quoted(lines_file))
     if made ~= 0 and made ~= true then
         swupdate.error("korrin: cannot make a FIFO in " .. dir)
@@ -239,14 +244,22 @@ local function korrin_handler(image)
     if n32_path then korrin = korrin .. " " .. quoted(n32_path) end
     -- The progress events come with the lines, each a line of its own.
     korrin = korrin .. " -status-fd 4 4>&1"
-    local command = "exec 3<&0 > " .. quoted(lines_file) .. " 2>&1 && cd " .. quoted(s.KORRIN_DIR)
-        .. " && exec 9>> " .. quoted(s.KORRIN_LOCK) .. " && flock 9 || { echo $? > "
+    -- The lock is awaited as korrin then runs: flock in the background,
+    -- stopped as korrin would be, since a flock left waiting would hold the
+    -- FIFO, and this handler, until the lock came free. The watcher of the
+    -- handler's pipe stops the shell itself, which stops whichever runs.
+    local command = "exec 3<&0 > " .. quoted(lines_file) .. " 2> " .. quoted(errors_file)
+        .. " && cd " .. quoted(s.KORRIN_DIR)
+        .. " && exec 9>> " .. quoted(s.KORRIN_LOCK) .. " || { echo $? > "
         .. quoted(status_file) .. "; exit; }; "
-        .. korrin .. " 3<&- & k=$!; "
-        .. "{ read -r line <&3; kill -TERM $k; } > /dev/null 2>&1 & w=$!; "
-        .. "trap 'c=1; kill -TERM $k 2>/dev/null' TERM INT HUP; "
+        .. "k= t=; trap 'c=1 t=1; [ -z \"$k\" ] || kill -TERM $k 2>/dev/null' TERM INT HUP; "
+        .. "{ read -r line <&3; kill -TERM $$; } > /dev/null 2>&1 & w=$!; "
+        .. "flock 9 3<&- & k=$!; "
         .. "while c=; wait $k 2>/dev/null; s=$?; [ -n \"$c\" ] && kill -0 $k 2>/dev/null; do :; done; "
-        .. "kill $w 2>/dev/null; echo $s > " .. quoted(status_file) .. "; exit $s"
+        .. "if [ $s = 0 ] && [ -z \"$t\" ]; then "
+        .. korrin .. " 3<&- & k=$!; [ -z \"$t\" ] || kill -TERM $k; "
+        .. "while c=; wait $k 2>/dev/null; s=$?; [ -n \"$c\" ] && kill -0 $k 2>/dev/null; do :; done; "
+        .. "fi; kill $w 2>/dev/null; echo $s > " .. quoted(status_file) .. "; exit $s"
     -- The step from 0: SWUpdate shows it at 100 once the image is copied.
     local percent = 0
     if swupdate.progress_update then swupdate.progress_update(0) end
@@ -279,6 +292,13 @@ local function korrin_handler(image)
         lines:close()
     end
     if run then run:close() end
+    -- What korrin and the shell said on standard error, in the log as
+    -- warnings once korrin has ended.
+    local errors = io.open(errors_file)
+    if errors then
+        for line in errors:lines() do swupdate.warn(line) end
+        errors:close()
+    end
     local status = exit_status(status_file)
     unstage(main)
     unstage(n32_path)

@@ -48,6 +48,7 @@ faults=(
     "cdev-no-settle|cdev|settle-asked;settle|KORRIN_SETTLE_MS=0|||cdev"
     "sysfs-wrong-base|dynamic-lines|lines-asked;sim-reset;status|src/gpio.cpp|*number = base + offset;|*number = base + offset + 1;|lines"
     "term-reset-left-low|term-hold|lines-asked;pulses;levels-end|src/stm32.cpp|    if (board.resetHeld)\n        (void)gpio_line_set(&resetLine, 1);|    if (board.resetHeld)\n        (void)resetLine;"
+    "eot-stop-fails|term-eot|status;output;stop|src/stm32.cpp|        eotAnswer = waitEndAfterStop(eotSent, &answer);|        eotAnswer = ANSWER_STOPPED + 0 * waitEndAfterStop(eotSent, &answer);"
 )
 
 only_check=0 keep=

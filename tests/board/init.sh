@@ -184,11 +184,15 @@ watch_lines() {
 # A stop of korrin's run, as a framework's time-out or a shutdown sends it
 # (korrin-board-stop): SIGTERM while the reset is held, SIGTERM or SIGKILL
 # once the driver has sent the sync byte, 40 frames and half of the next (of
-# 64: enough frames before the stop to judge korrin's turnaround on).
+# 64: enough frames before the stop to judge korrin's turnaround on); SIGTERM
+# once it has sent the sync byte, the 64 frames and the end of transmission
+# (korrin-sim holds its answer 100 ms).
 stop_korrin() {
     stopper=
     mid_frames=$((1 + 40 * 1030 + 515))
+    all_bytes=$((1 + 64 * 1030 + 1))
     case " $preset " in
+        *" termeot "*) /data/korrin-board-stop TERM sent 1 $all_bytes > /tmp/stop & ;;
         *" termhold "*) /data/korrin-board-stop TERM low $gpio/gpio$reset > /tmp/stop & ;;
         *" termsent "*) /data/korrin-board-stop TERM sent 1 $mid_frames > /tmp/stop & ;;
         *" killsent "*) /data/korrin-board-stop KILL sent 1 $mid_frames > /tmp/stop & ;;

@@ -53,7 +53,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # "held=IMAGE" a new card that holds korrin's completed record of IMAGE, as
 # an update with it leaves the card, "cut" a boot before, whose power is cut
 # in the middle of the frames, "readonly" the card mounted read-only; in the
-# guest: "termhold", "termsent", "killsent" a stop of korrin by
+# guest: "termhold", "termsent", "killsent", "termeot" a stop of korrin by
 # korrin-board-stop, "again" a second run after the first, "watch" the
 # lines' info read back) | image
 # korrin-sim must hold (the first file on the command line, but for n32,
@@ -78,6 +78,7 @@ CASE_TABLE=(
     "term-hold|default|fixed|termhold|app|ttyAMA1|"
     "term-transfer|default|fixed|termsent again|app|ttyAMA1|--line-rate 115200"
     "kill-transfer|default|fixed|killsent again|app|ttyAMA1|--line-rate 115200"
+    "term-eot|default|fixed|termeot|app|ttyAMA1|--answer-delay-ms 100"
     "inverted|inverted|fixed||app|ttyAMA1|--line-rate 115200 --reset-inverted"
     "cdev-inverted|cdev-inverted|nosysfs|nosysfs watch|app|ttyAMA1|--line-rate 115200 --reset-inverted"
     "open-drain|open-drain|nosysfs|nosysfs watch|app|ttyAMA1|--line-rate 115200"
@@ -376,7 +377,7 @@ boot() {
         echo "no build of the $variant variant (--program-$variant) or no --line-helper" > "$dir/qemu.limit"
         return 0
     fi
-    if [[ " $preset " =~ " "(termhold|termsent|killsent)" " ]] && [ -z "$stop_helper" ]; then
+    if [[ " $preset " =~ " "(termhold|termsent|killsent|termeot)" " ]] && [ -z "$stop_helper" ]; then
         echo "no --stop-helper for a case that stops korrin" > "$dir/qemu.limit"
         return 0
     fi

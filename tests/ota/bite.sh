@@ -35,11 +35,13 @@ break_copy() {
 # Contract case $2 of adapter $1 under each shell, case $1 under each Lua.
 per_shell() { for s in dash bash ash; do printf ' contract/%s-%s/%s' "$1" "$s" "$2"; done; }
 per_lua() { for l in $luas; do printf ' contract/lua-%s/%s' "$l" "$1"; done; }
+# The shell adapters' stops while they wait for the lock, under each shell.
+lock_waits() { for s in dash bash ash; do printf ' contract/stop-%s/waiting-for-the-lock-adapter' "$s"; [ -n "${1-}" ] || printf ' contract/stop-%s/waiting-for-the-lock-group' "$s"; done; }
 
 all="status n32 rate phase stale-images info-fd source-settings lua-verdict lua-read lua-state
     lua-per-update lua-settings rauc-check install-same lock script-type preinst-left unreadable-settings
     no-flock busybox-awk list-check slot-image lua-boundary stop end-object progress sync-always sync-image
-    sync-record sync-lock-wait sync-stop"
+    sync-record sync-lock-wait sync-stop lock-wait lua-stderr"
 caught=0 missed=0
 # shellcheck disable=SC2048 # the breaks as words
 for b in ${*:-$all}; do
@@ -135,17 +137,29 @@ for b in ${*:-$all}; do
             want="contract/rauc-slot/install-same rauc/no-answer rauc/n32 rauc/transaction" ;;
         # No lock around korrin.
         lock) files="$shells $lua $sync"
-            sed='s/ \&\& flock 9 \&\& / \&\& /; s/ \&\& flock 9 || / || /; s/^until flock -n 9; do$/until :; do/'
+            sed='s/^     flock 9 \&$/     true \&/; s/"flock 9 3<\&- \& k=/"true \& k=/; s/^until flock -n 9; do$/until :; do/'
             want="contract/lock/swupdate-script contract/lock/rauc-hook contract/lock/mender-module
-                contract/lock/lua-lua5.1 contract/lock/boot-sync contract/stop-dash/waiting-for-the-lock
+                contract/lock/lua-lua5.1 contract/lock/boot-sync $(lock_waits) $(per_lua stop-waiting-for-the-lock)
                 $(per_shell boot-sync out-of-step)" ;;
         # A stop of the adapter is not passed on to korrin: it runs on behind
         # an adapter that is gone, or that cannot tell its outcome.
         stop) files="$shells $lua" suites="contract mender"
-            sed="/^    trap 'caught=1 stopped=1; /d; s/kill -TERM \\\$k; } > /:; } > /; s/ \.\. \"trap 'c=1; kill -TERM \\\$k 2>\\/dev\\/null' TERM INT HUP; \"$//"
+            sed="/^    trap 'caught=1 stopped=1; /d; s/kill -TERM \\\$\\\$; } > /:; } > /; s/ || kill -TERM \\\$k 2>\\/dev\\/null' TERM INT HUP/ || :' TERM INT HUP/"
             want="$(for s in dash bash ash; do printf ' contract/stop-%s/sigterm contract/stop-%s/process-group' "$s" "$s"; done)
-                contract/stop-dash/sigint contract/stop-dash/sighup contract/stop-dash/waiting-for-the-lock
-                $(per_lua stop) mender/timeout mender/silent" ;;
+                contract/stop-dash/sigint contract/stop-dash/sighup $(lock_waits)
+                $(per_lua stop) $(per_lua stop-waiting-for-the-lock) mender/timeout mender/silent" ;;
+        # A stop of the shell adapters' runner, or of korrin.lua's shell (which
+        # then passes no stop on at all), while it waits for the lock leaves
+        # flock waiting, and the adapter with it, until the lock is free.
+        lock-wait) files="$shells $lua"
+            sed='s/\[ -z "\$lock_pid" \] || { kill -TERM "\$lock_pid" 2>\/dev\/null; wait "\$lock_pid"; }; exit 143/exit 143/
+                s/"flock 9 3<\&- \& k=\$!; "/"flock 9 3<\&- \& k=\$!; trap - TERM; "/'
+            want="$(lock_waits adapter) $(per_lua stop-waiting-for-the-lock) $(per_lua stop)" ;;
+        # korrin.lua takes korrin's standard error among its lines: a line
+        # there becomes the reason.
+        lua-stderr) files=$lua
+            sed='s/ \.\. " 2> " \.\. quoted(errors_file)$/ .. " 2>\&1"/'
+            want="$(per_lua reason-is-the-last-line)" ;;
         # SWUpdate's script as "postinstall": never called after a failed
         # install nor before the next one, whose korrin gets its images.
         script-type) files=swupdate/sw-description suites=swupdate

@@ -445,6 +445,34 @@ for sh in $ran_shells; do
     result "no-flock-$sh"
 done
 
+# ---- The reason an adapter gives its framework is korrin's last line of
+# standard output, the failure line; what korrin writes on standard error
+# after it (a record that could not be written) still reaches the log, apart.
+record_line="Can not record the update in /var/lib/korrin: Read-only file system."
+plan $((nshells + nluas))
+for sh in $ran_shells; do
+    for a in swu hook module; do
+        STUB_END=255 STUB_STDERR=$record_line call_adapter "$a"
+        [ "$status" = 1 ] || miss "$a: exit status $status, not 1"
+        [ "$(printf '%s\n' "$err" | tail -n 1)" = "korrin: stub ends with 255" ] || miss "$a: stderr '$err'"
+        printf '%s\n' "$err" | grep -q -x -F "$record_line" || miss "$a: korrin's standard error lost"
+        ! printf '%s\n' "$out" | grep -q -F "$record_line" || miss "$a: korrin's standard error among its lines"
+    done
+    result "reason-$sh/last-line-of-standard-output"
+done
+for lua in $ran_luas; do
+    images reason
+    STUB_END=255 STUB_STDERR=$record_line lua_run "korrin:$main"
+    [ "$out" = "korrin returned 1" ] || miss "'$out'"
+    lua_log "ERROR korrin: stub ends with 255"
+    ! printf '%s\n' "$log" | grep -q '^ERROR korrin: Can not record' || miss "the record's line given as the reason"
+    printf '%s\n' "$log" | grep -q -x -F "WARN $record_line" || miss "korrin's standard error not logged as WARN"
+    ! printf '%s\n' "$log" | grep -q -x -F "INFO $record_line" || miss "korrin's standard error among its lines"
+    lua_unstaged
+    result "lua-$lua/reason-is-the-last-line"
+done
+lua=$(echo $ran_luas | cut -d' ' -f1)
+
 # ---- A stop passed on: SIGTERM, SIGINT or SIGHUP to the adapter, or SIGTERM
 # to its whole process group (as Mender's time-out sends it), reaches korrin
 # as SIGTERM; the adapter waits for korrin, reports its last line and
@@ -531,7 +559,7 @@ stop_adapter() {
     [ -z "$kpid" ] || ! kill -0 "$kpid" 2>/dev/null || { miss "$a, $sig to the $target: korrin outlived the adapter"; kill -KILL "$kpid"; }
     [ "$a" != swu ] || [ ! -e "$main" ] || miss "swu, $sig to the $target: main.hex is left"
 }
-plan $((nshells * 2 + 3))
+plan $((nshells * 2 + 2))
 for sh in $ran_shells; do
     for a in swu hook module; do stop_adapter "$a" TERM adapter; done
     result "stop-$sh/sigterm"
@@ -543,30 +571,60 @@ for sig in INT HUP; do
     for a in swu hook module; do stop_adapter "$a" "$sig" adapter; done
     result "stop-dash/sig$(echo "$sig" | tr 'A-Z' 'a-z')"
 done
-# The update stopped while the adapter waits for the lock: korrin never starts.
-fresh_stop
-images lockwait
+# The update stopped while the adapter waits for the lock (held all the
+# while), by a stop of its whole process group or of the adapter alone: the
+# adapter ends at once, korrin never starts, and nothing of it is left
+# running (a flock still waiting would hold the adapter until the lock came
+# free).
+lock_wait() {
+    a=$1 target=$2
+    fresh_stop
+    images lockwait
+    echo "MAIN-lockwait" > "$dir/mender tree/files/main.hex"
+    case $a in
+        swu) set -- "$swu" postinst "$main" "$n32" ;;
+        hook) set -- "$hook" slot-install ;;
+        module) set -- "$module" ArtifactInstall "$dir/mender tree" ;;
+    esac
+    shell=$sh path=$PATH
+    [ "$sh" = ash ] && shell=ash path=$busybox:$PATH
+    (cd "$dir" && PATH=$path STUB_END=0 RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
+        RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal /usr/bin/setsid "$shell" "$@") \
+        > "$dir/out" 2> "$dir/err" < /dev/null &
+    apid=$!
+    watch_group "$apid" 30
+    n=0
+    until pgrep -s "$apid" -x flock > /dev/null; do
+        n=$((n + 1))
+        [ "$n" -gt 1000 ] && { miss "$a: the adapter never waited for the lock"; break; }
+        sleep 0.01
+    done
+    if [ "$target" = group ]; then /bin/kill -s TERM -- "-$apid"; else /bin/kill -s TERM "$apid"; fi
+    ends "$apid" "$a, TERM to the $target: the adapter"
+    status=0
+    wait "$apid" || status=$?
+    # A process killed with the group may wait a moment to be reaped.
+    n=0
+    while left=$(pgrep -s "$apid" | tr '\n' ' ') && [ -n "$left" ] && [ "$n" -lt 100 ]; do
+        n=$((n + 1))
+        sleep 0.01
+    done
+    [ -z "$left" ] || { miss "$a, TERM to the $target: left running: $(ps -o comm= -p "${left% }" | tr '\n' ' ')"; /bin/kill -s KILL -- "-$apid" 2> /dev/null; }
+    kill "$watchdog" 2> /dev/null
+    [ "$status" = 1 ] || miss "$a, TERM to the $target: exit status $status, not 1"
+    [ -z "$(cat "$STUB_LOG")" ] || miss "$a, TERM to the $target: korrin ran"
+}
 exec 8>> "$dir/lock"
 flock 8
-(cd "$dir" && STUB_END=0 exec /usr/bin/env --default-signal /usr/bin/setsid dash "$swu" postinst "$main" "$n32") \
-    > "$dir/out" 2> "$dir/err" < /dev/null &
-apid=$!
-watch_group "$apid" 30
-n=0
-until pgrep -s "$apid" -x flock > /dev/null; do
-    n=$((n + 1))
-    [ "$n" -gt 1000 ] && { miss "the adapter never waited for the lock"; break; }
-    sleep 0.01
+plan $((nshells * 2))
+for sh in $ran_shells; do
+    for target in adapter group; do
+        for a in swu hook module; do lock_wait "$a" "$target"; done
+        result "stop-$sh/waiting-for-the-lock-$target"
+    done
 done
-/bin/kill -s TERM -- "-$apid"
-status=0
-wait "$apid" || status=$?
-kill "$watchdog" 2> /dev/null
 flock -u 8
 exec 8>&-
-[ "$status" = 1 ] || miss "exit status $status, not 1"
-[ -z "$(cat "$STUB_LOG")" ] || miss "korrin ran"
-result "stop-dash/waiting-for-the-lock"
 
 # korrin.lua under each Lua: the Lua process stopped (SWUpdate ends, killed
 # or not: its handler with it), its whole process group stopped, or only
@@ -604,6 +662,55 @@ for stop_lua in $ran_luas; do
     done
     result "lua-$stop_lua/stop"
 done
+
+# korrin.lua stopped while its shell waits for the lock (held all the
+# while): the Lua process ended, or the shell alone stopped. The handler, or
+# the shell, ends at once, korrin never starts, and no flock is left waiting
+# (it would hold the FIFO, and the handler, until the lock came free).
+exec 8>> "$dir/lock"
+flock 8
+plan "$nluas"
+for stop_lua in $ran_luas; do
+    for target in lua shell; do
+        fresh_stop
+        : > "$STUB_SWLOG"
+        images lualock
+        (STUB_END=0 exec /usr/bin/env --default-signal /usr/bin/setsid "$stop_lua" "$stubs/driver.lua" "$stubs" \
+            "$OTA_CONTRIB/swupdate" "korrin:$main") > "$dir/out" 2>&1 < /dev/null &
+        lpid=$!
+        watch_group "$lpid" 30
+        n=0 fpid=
+        until fpid=$(pgrep -s "$lpid" -x flock); do
+            n=$((n + 1))
+            [ "$n" -gt 1000 ] && { miss "$target: the handler never waited for the lock"; break; }
+            sleep 0.01
+        done
+        if [ -n "$fpid" ]; then
+            case $target in
+                lua) /bin/kill -s TERM "$lpid" ;;
+                shell) /bin/kill -s TERM "$(ps -o ppid= -p "$fpid" | tr -d ' ')" ;;
+            esac
+        fi
+        ends "$lpid" "$target: the Lua handler"
+        wait "$lpid"
+        n=0
+        while left=$(pgrep -s "$lpid" | tr '\n' ' ') && [ -n "$left" ] && [ "$n" -lt 100 ]; do
+            n=$((n + 1))
+            sleep 0.01
+        done
+        [ -z "$left" ] || { miss "$target: left running: $(ps -o comm= -p "${left% }" | tr '\n' ' ')"; /bin/kill -s KILL -- "-$lpid" 2> /dev/null; }
+        kill "$watchdog" 2> /dev/null
+        [ -z "$(cat "$STUB_LOG")" ] || miss "$target: korrin ran"
+        if [ "$target" = shell ]; then
+            [ "$(cat "$dir/out")" = "korrin returned 1" ] || miss "$target: '$(cat "$dir/out")'"
+            lua_unstaged
+        fi
+        rm -rf "$dir/tmp"/korrin-*
+    done
+    result "lua-$stop_lua/stop-waiting-for-the-lock"
+done
+flock -u 8
+exec 8>&-
 
 # ---- RAUC's hook: slot-install runs korrin with the slot's device and the
 # bundle's images, when they are the ones the slot's image lists; other

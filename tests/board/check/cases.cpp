@@ -200,6 +200,15 @@ static std::vector<CaseSpec> table() {
     c.flag = FlagMode::Raised;
     c.stop = Stop::Kill;
     all.push_back(c);
+    // SIGTERM once the end of transmission is written, its answer held
+    // 100 ms by korrin-sim (every answer is: no line's pace to time the
+    // transfer by): the board acknowledges it and holds the whole image,
+    // so the run is a success.
+    c = all[0];
+    c.name = "term-eot";
+    c.lineRate = false;
+    c.stop = Stop::Eot;
+    all.push_back(c);
 
     // A board that inverts both lines between the SoC and the
     // microcontroller (sysfs: korrin writes the inverse levels), the same

@@ -31,6 +31,7 @@ enum class Stop {
     Hold,      // SIGTERM while the reset is held low
     Transfer,  // SIGTERM in the middle of the frames
     Kill,      // SIGKILL in the middle of the frames
+    Eot,       // SIGTERM once the end of transmission is written, before its answer is read
 };
 
 // What the board must be like and what korrin must print.

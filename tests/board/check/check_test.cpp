@@ -638,6 +638,28 @@ const Fault FAULTS[] = {
                  c.result = "-1 EBUSY (Device or resource busy)";
      },
      "again", Verdict::Fail},
+    // SIGTERM once the end of transmission was written: a run that ended as
+    // stopped although the loader acknowledged the end; and a signal that
+    // came only after korrin had read the answer, which shows nothing.
+    {"TermEotEndedAsStopped", "term-eot",
+     [](Recording& r) {
+         std::string& out = r.report.bytes["out"];
+         const std::string end = "STM32Write: success.\nVelmora finished.\n";
+         ASSERT_TRUE(out.ends_with(end));
+         out.replace(out.size() - end.size(), end.size(), "Stopped by SIGTERM.\n");
+     },
+     "output", Verdict::Fail},
+    {"TermEotSignalAfterTheAnswer", "term-eot",
+     [](Recording& r) {
+         const auto answer = std::find_if(r.strace.calls.rbegin(), r.strace.calls.rend(), [](const Call& c) {
+             return c.name == "read" && c.value() == 1 && c.args.find("\"\\6\"") != std::string::npos;
+         });
+         ASSERT_TRUE(answer != r.strace.calls.rend());
+         r.report.sections["stop"] = {"signal TERM pid " + std::to_string(answer->pid) + " seen " +
+                                      std::to_string(answer->entry + 4 * MS_) + " sent " +
+                                      std::to_string(answer->entry + 5 * MS_)};
+     },
+     "stop", Verdict::Fail},
     // Wiring. The inverted board's pins at today's levels: korrin did not
     // invert.
     {"InvertedNotInverted", "inverted",

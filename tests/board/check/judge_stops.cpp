@@ -30,12 +30,52 @@ void readStop(Context& x) {
     x.stopSent = sent;
 }
 
+// SIGTERM once the end of transmission was written: it must have come
+// before korrin read the answer (else the case showed nothing), and the
+// answer, an acknowledgement, makes the run a success. why holds what the
+// signal's line showed wrong already.
+static void checkStopAtTheEnd(Context& x, std::string why) {
+    const Call* eot = nullptr;
+    const Call* answer = nullptr;
+    for (const Call& c : x.r.strace.calls) {
+        const size_t bytes = c.args.find(", \"");
+        if (c.pid != x.korrin || !isTty(c) || c.value() != 1 || bytes == std::string::npos)
+            continue;
+        const std::string byte = quoted(c.args, bytes + 2);
+        if (c.name == "write" && byte == "\x04")
+            eot = &c;
+        else if (c.name == "read" && eot != nullptr && answer == nullptr && byte == "\x06")
+            answer = &c;
+    }
+    if (eot == nullptr)
+        why += " korrin wrote no end of transmission;";
+    else if (x.stopSent < eot->entry)
+        why += " the signal came before korrin wrote the end of transmission;";
+    if (answer == nullptr)
+        why += " korrin read no acknowledgement of the end of transmission;";
+    else if (x.stopSent > answer->entry)
+        why += " the signal came " + ms(x.stopSent - answer->entry) + " ms after korrin read the answer;";
+    const auto exited = x.r.strace.exits.find(x.korrin);
+    if (exited == x.r.strace.exits.end() || exited->second != 0)
+        why += " korrin did not exit with 0;";
+    if (eot != nullptr && answer != nullptr)
+        x.figure("stop: the signal " + ms(x.stopSent - eot->entry) +
+                 " ms after korrin wrote the end of transmission, " + ms(answer->entry - x.stopSent) +
+                 " ms before it read the answer");
+    x.expect("stop",
+             "SIGTERM sent to korrin once it had written the end of transmission, before it read the "
+             "answer; korrin exited 0 (korrin-board-stop, in-guest record)",
+             why.empty() ? "" : why.substr(1));
+}
+
 void checkStop(Context& x) {
     if (x.spec.stop == Stop::None)
         return;
     const bool kill = x.spec.stop == Stop::Kill;
     const std::string signal = kill ? "KILL" : "TERM";
-    const std::string when = x.spec.stop == Stop::Hold ? "while the reset was held" : "in the middle of the frames";
+    const std::string when = x.spec.stop == Stop::Hold  ? "while the reset was held"
+                             : x.spec.stop == Stop::Eot ? "once the end of transmission was written"
+                                                        : "in the middle of the frames";
     if (x.stopSent < 0) {
         x.add("stop", "SIG" + signal + " sent to korrin " + when, Verdict::Fail, x.stopWhy);
         return;
@@ -45,6 +85,10 @@ void checkStop(Context& x) {
         why += " SIG" + x.stopName + " sent;";
     if (x.stopPid != x.korrin)
         why += " sent to pid " + std::to_string(x.stopPid) + ", korrin is " + std::to_string(x.korrin) + ";";
+    if (x.spec.stop == Stop::Eot) {
+        checkStopAtTheEnd(x, why);
+        return;
+    }
     const std::vector<Call>& calls = x.r.strace.calls;
     // When: between the reset's fall and its release, or between frames.
     int before = 0, after = 0;

@@ -580,6 +580,7 @@ lock_wait() {
     a=$1 target=$2
     fresh_stop
     images lockwait
+    rauc_bundle
     echo "MAIN-lockwait" > "$dir/mender tree/files/main.hex"
     case $a in
         swu) set -- "$swu" postinst "$main" "$n32" ;;
@@ -588,7 +589,7 @@ lock_wait() {
     esac
     shell=$sh path=$PATH
     [ "$sh" = ash ] && shell=ash path=$busybox:$PATH
-    (cd "$dir" && PATH=$path STUB_END=0 RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$main \
+    (cd "$dir" && PATH=$path STUB_END=0 RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 \
         RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal /usr/bin/setsid "$shell" "$@") \
         > "$dir/out" 2> "$dir/err" < /dev/null &
     apid=$!

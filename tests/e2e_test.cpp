@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "recorder.h"
+#include "tracer.h"
 
 namespace {
 
@@ -892,73 +893,29 @@ RunResult runWithAProcessThatCannotStart(const std::vector<std::string>& command
     RunResult r;
     r.status = -2;
 #if defined(__x86_64__)
-    std::vector<char*> argv;
-    for (const std::string& word : command)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const fs::path out = dir / "korrin.out";
-    const fs::path err = dir / "korrin.err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || outFd < 0 || errFd < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
-            dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 ||
-            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(126);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            signal(sig, SIG_DFL);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-        return r;
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return r;
-    }
     int started = 0;
     bool failing = false;  // the call that fails is under way
-    int deliver = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0)
-            break;
-        deliver = 0;
-        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
-            break;
-        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8))
-            continue;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            deliver = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            continue;
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && startsProcess(pid, info) &&
-            ++started == failAt) {
-            // No such call: the kernel skips it, and its result is set on the way out.
-            ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, orig_rax), -1L);
-            failing = true;
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
-            ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, rax),
-                   static_cast<long>(-ENOMEM));
-            // The rest of the run untraced, as on a board (a sanitizer's
-            // leak check at the end cannot work under a tracer).
-            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-            break;
-        }
-    }
-    while (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-        if (waitpid(pid, &status, 0) != pid && errno != EINTR)
-            break;
-    }
+    const int status = traceProgram(
+        command, dir, dir / "korrin.out", dir / "korrin.err",
+        [&](pid_t pid, const __ptrace_syscall_info& info) {
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && startsProcess(pid, info) &&
+                ++started == failAt) {
+                // No such call: the kernel skips it, and its result is set on the way out.
+                ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, orig_rax), -1L);
+                failing = true;
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
+                ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, rax),
+                       static_cast<long>(-ENOMEM));
+                // The rest of the run untraced, as on a board (a sanitizer's
+                // leak check at the end cannot work under a tracer).
+                return TRACE_DETACH;
+            }
+            return TRACE_GO_ON;
+        });
+    if (status == -1)
+        return r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readFile(out).value_or("");
+    r.out = readFile(dir / "korrin.out").value_or("");
 #else
     (void)command;
     (void)dir;

@@ -23,6 +23,7 @@
 
 #include "e2e.h"
 #include "pty.h"
+#include "tracer.h"
 
 namespace {
 
@@ -623,56 +624,15 @@ bool isStep(uint64_t nr) {
 // enters its step-th step (counting from 1). Returns 1 when it was killed
 // there, 0 when it ended before, -1 when it could not be traced.
 int runKilledAt(const std::vector<std::string>& command, const fs::path& dir, int step) {
-    std::vector<char*> argv;
-    for (const std::string& word : command)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int devNull = open("/dev/null", O_RDWR);
-        if (devNull < 0 || chdir(dir.c_str()) != 0 || dup2(devNull, 0) < 0 ||
-            dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0 ||
-            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-        return -1;
-    // An exec of the program's own (a launcher's: valgrind starts its tool)
-    // stops as an event, not with a SIGTRAP that would end it.
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
     int seen = 0;
-    int deliver = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0)
-            break;
-        deliver = 0;
-        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
-            return 0;
-        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8))
-            continue;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            deliver = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            continue;
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && isStep(info.entry.nr) && ++seen == step) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return 1;
-        }
-    }
-    waitpid(pid, &status, 0);
-    return 0;
+    const int status = traceProgram(command, dir, {}, {}, [&](pid_t, const __ptrace_syscall_info& info) {
+        return info.op == PTRACE_SYSCALL_INFO_ENTRY && isStep(info.entry.nr) && ++seen == step
+                   ? TRACE_KILL
+                   : TRACE_GO_ON;
+    });
+    if (status == -1)
+        return -1;
+    return seen >= step ? 1 : 0;
 }
 
 TEST_F(Record, ARunKilledAtAnyStepLeavesNoRecordThatLies) {

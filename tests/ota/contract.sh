@@ -521,13 +521,16 @@ fresh_stop() {
 # Runs shell adapter $1 (swu, hook or module) with korrin running until
 # stopped, in a session of its own, and sends signal $2 to the adapter ($3 =
 # adapter) or to its process group ($3 = group) once korrin runs.
-stop_adapter() {
-    a=$1 sig=$2 target=$3
+# Starts shell adapter $1 (swu, hook or module) under $sh in a session of
+# its own with fresh images of round $2, the stand-in korrin ending with $3
+# (STUB_END); its pid in apid, a watchdog on its group.
+start_adapter() {
     fresh_stop
-    images stop
+    images "$2"
     rauc_bundle
-    echo "MAIN-stop" > "$dir/mender tree/files/main.hex"
-    case $a in
+    echo "MAIN-$2" > "$dir/mender tree/files/main.hex"
+    stub_end=$3
+    case $1 in
         swu) set -- "$swu" postinst "$main" "$n32" ;;
         hook) set -- "$hook" slot-install ;;
         module) set -- "$module" ArtifactInstall "$dir/mender tree" ;;
@@ -537,11 +540,15 @@ stop_adapter() {
     # A background job of this shell would ignore SIGINT, and so would the
     # adapter; what started the suite (nohup, say) may have had others
     # ignored: a framework gives its step every signal at its default.
-    (cd "$dir" && PATH=$path STUB_END=stop RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 \
+    (cd "$dir" && PATH=$path STUB_END=$stub_end RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 \
         RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal /usr/bin/setsid "$shell" "$@") \
         > "$dir/out" 2> "$dir/err" < /dev/null &
     apid=$!
     watch_group "$apid" 30
+}
+stop_adapter() {
+    a=$1 sig=$2 target=$3
+    start_adapter "$a" stop stop
     if stub_runs; then
         if [ "$target" = group ]; then /bin/kill -s "$sig" -- "-$apid"; else /bin/kill -s "$sig" "$apid"; fi
     fi
@@ -578,22 +585,7 @@ done
 # free).
 lock_wait() {
     a=$1 target=$2
-    fresh_stop
-    images lockwait
-    rauc_bundle
-    echo "MAIN-lockwait" > "$dir/mender tree/files/main.hex"
-    case $a in
-        swu) set -- "$swu" postinst "$main" "$n32" ;;
-        hook) set -- "$hook" slot-install ;;
-        module) set -- "$module" ArtifactInstall "$dir/mender tree" ;;
-    esac
-    shell=$sh path=$PATH
-    [ "$sh" = ash ] && shell=ash path=$busybox:$PATH
-    (cd "$dir" && PATH=$path STUB_END=0 RAUC_SLOT_DEVICE="$dir/slot dev" RAUC_IMAGE_NAME=$bundle/mcu.sha256 \
-        RAUC_BUNDLE_MOUNT_POINT=$bundle exec /usr/bin/env --default-signal /usr/bin/setsid "$shell" "$@") \
-        > "$dir/out" 2> "$dir/err" < /dev/null &
-    apid=$!
-    watch_group "$apid" 30
+    start_adapter "$a" lockwait 0
     n=0
     until pgrep -s "$apid" -x flock > /dev/null; do
         n=$((n + 1))

@@ -521,6 +521,17 @@ fresh_stop() {
 # Runs shell adapter $1 (swu, hook or module) with korrin running until
 # stopped, in a session of its own, and sends signal $2 to the adapter ($3 =
 # adapter) or to its process group ($3 = group) once korrin runs.
+# Misses, as $2, when anything of the session led by $1 still runs a
+# second after its leader ended (a process killed with the group may wait
+# a moment to be reaped), and kills what is left.
+nothing_left() {
+    n=0
+    while left=$(pgrep -s "$1" | tr '\n' ' ') && [ -n "$left" ] && [ "$n" -lt 100 ]; do
+        n=$((n + 1))
+        sleep 0.01
+    done
+    [ -z "$left" ] || { miss "$2: left running: $(ps -o comm= -p "${left% }" | tr '\n' ' ')"; /bin/kill -s KILL -- "-$1" 2> /dev/null; }
+}
 # Starts shell adapter $1 (swu, hook or module) under $sh in a session of
 # its own with fresh images of round $2, the stand-in korrin ending with $3
 # (STUB_END); its pid in apid, a watchdog on its group.
@@ -596,13 +607,7 @@ lock_wait() {
     ends "$apid" "$a, TERM to the $target: the adapter"
     status=0
     wait "$apid" || status=$?
-    # A process killed with the group may wait a moment to be reaped.
-    n=0
-    while left=$(pgrep -s "$apid" | tr '\n' ' ') && [ -n "$left" ] && [ "$n" -lt 100 ]; do
-        n=$((n + 1))
-        sleep 0.01
-    done
-    [ -z "$left" ] || { miss "$a, TERM to the $target: left running: $(ps -o comm= -p "${left% }" | tr '\n' ' ')"; /bin/kill -s KILL -- "-$apid" 2> /dev/null; }
+    nothing_left "$apid" "$a, TERM to the $target"
     kill "$watchdog" 2> /dev/null
     [ "$status" = 1 ] || miss "$a, TERM to the $target: exit status $status, not 1"
     [ -z "$(cat "$STUB_LOG")" ] || miss "$a, TERM to the $target: korrin ran"
@@ -686,12 +691,7 @@ for stop_lua in $ran_luas; do
         fi
         ends "$lpid" "$target: the Lua handler"
         wait "$lpid"
-        n=0
-        while left=$(pgrep -s "$lpid" | tr '\n' ' ') && [ -n "$left" ] && [ "$n" -lt 100 ]; do
-            n=$((n + 1))
-            sleep 0.01
-        done
-        [ -z "$left" ] || { miss "$target: left running: $(ps -o comm= -p "${left% }" | tr '\n' ' ')"; /bin/kill -s KILL -- "-$lpid" 2> /dev/null; }
+        nothing_left "$lpid" "$target"
         kill "$watchdog" 2> /dev/null
         [ -z "$(cat "$STUB_LOG")" ] || miss "$target: korrin ran"
         if [ "$target" = shell ]; then
